@@ -1,0 +1,7 @@
+#include "util/settings.h"
+
+namespace vomra {
+
+Settings opt;
+
+} // namespace vomra

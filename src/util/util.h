@@ -1,0 +1,46 @@
+// Small shared helpers: path normalisation, directory creation, trimming,
+// time texts and sleeping.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace vomra {
+
+enum CleanFlags : int {
+    CFN_COLLAPSE_DOT_DOT = 1, // remove ".." elements together with their parent
+};
+
+// Normalises a path: repeated "/" collapse, "." elements and a trailing "/"
+// go, an empty result becomes "."; with CFN_COLLAPSE_DOT_DOT a ".." element
+// removes the element before it (never above the start of the path).
+std::string clean_fname(const std::string &name, int flags = 0);
+
+// Creates every directory of `path` with mode 0777 (the last element too when
+// the path ends in "/"); a leading "/" or "./" is skipped and existing
+// directories are accepted. Returns 0, or -1 with errno set.
+int create_directory_path(const std::string &path);
+
+// Strips spaces, tabs, line feeds, vertical tabs, form feeds and carriage
+// returns at both ends.
+std::string trim(const std::string &text);
+bool is_trim_space(char c);
+
+// Local time as "%Y/%m/%d %H:%M:%S".
+std::string timestring(time_t t);
+
+// A file name as messages show it: "[" + (current directory + "/" unless the
+// name is absolute) + name + "]".
+std::string full_fname(const std::string &name);
+
+// Waits `ms` milliseconds, resuming after interruptions.
+void msleep(int ms);
+
+// The current working directory ("" when it cannot be read).
+std::string current_dir();
+
+// Skips a byte-order mark at the start of `fd`: EF BB BF, FE FF or 00 00 xx xx.
+// Leaves the descriptor just past the mark, or at 0 when there is none.
+void skip_bom_fd(int fd);
+
+} // namespace vomra

@@ -145,6 +145,11 @@ void rsyserr(int code, int errcode, const char *format, ...) {
     rwrite(code, buf, static_cast<long>(len));
 }
 
+void rputs(int code, const std::string &text) {
+    if (code == FERROR || code == FSOCKERR) append_errlog(text.data(), text.size());
+    rwrite(code, text.data(), static_cast<long>(text.size()));
+}
+
 void rflush(int code) {
     FILE *f;
     if (code == FERROR || code == FSOCKERR)

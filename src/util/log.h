@@ -51,6 +51,9 @@ void vrprintf(int code, const char *format, va_list ap);
 // Routes a finished text; a negative length ends the run with code 13.
 void rwrite(int code, const char *text, long len);
 void rflush(int code);
+// Writes a text of any length on a channel (FERROR texts also go to the
+// "--errlog-from" file), as rprintf does for formatted texts.
+void rputs(int code, const std::string &text);
 
 // Opens a converter from the locale's character set to itself for report
 // output (bytes it cannot convert pass unchanged); prints a note at verbosity

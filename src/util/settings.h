@@ -95,11 +95,11 @@ struct Settings {
     int am_root = 0;
     int orig_umask = 0;
     int prog_cap_display = 0;
-    int chmod_given = 0;        // a "--chmod" text was parsed into the permission rules
     std::string stdout_format;  // per-item line format
     std::string bw_client_path; // working directory when the "--bw-file" could be read
     OptText filesfrom_host;     // host of a remote files-from list
     int filesfrom_fd = -1;      // open files-from list
+    double index_no = -1;       // file index of the remote argument list; -1 until the first session
 };
 
 extern Settings opt;

@@ -1,0 +1,80 @@
+// Entry points of modules that later work fills in. Each reports that its
+// operation is not available and ends with code 4; nothing pretends to work.
+#include "cli/pending.h"
+
+#include "cli/batch.h"
+#include "cli/client.h"
+#include "portable/dblist.h"
+#include "protect/checkfiles.h"
+#include "tools/dirtools.h"
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "webapi/webapi.h"
+
+namespace vomra {
+
+void not_built(const char *operation) {
+    rprintf(FERROR, "vomrautil: %s is not available in this build\n", operation);
+    exit_cleanup(RERR_UNSUPPORTED);
+}
+
+const char *requested_operation() {
+    struct Named {
+        int given;
+        const char *name;
+    };
+    const Named named[] = {
+        {opt.search_items, "--search"},       {opt.auth_list, "--auth-list"},
+        {opt.version_info, "--version-info"}, {opt.properties, "--properties"},
+        {opt.clear_items == 2, "--delete-items"}, {opt.clear_items == 3, "--moveto-original"},
+        {opt.clear_items == 4, "--empty-trash"}, {opt.clear_items == 5, "--delete-emptyfolders"},
+        {opt.list_timeid, "--list-device"},   {opt.calc_quota, "--calc-quota"},
+        {opt.getacc_quota, "--get-quota"},    {opt.get_size, "--get-size"},
+        {opt.items_status, "--items-status"}, {opt.server_version, "--server-version"},
+        {opt.create_dir.has_value(), "--create-dir"}, {opt.trf_uprate, "--trf-uprate"},
+        {opt.trf_downrate, "--trf-downrate"}, {opt.event_month || opt.event_year, "events"},
+        {opt.create_bucket, "--create-bucket"}, {opt.link_bucket, "--link-bucket"},
+        {opt.nick_update, "--nick-update"},   {opt.server_to_portable, "--server-to-portable"},
+        {opt.portable_to_server, "--portable-to-server"}, {opt.portable, "portable store"},
+        {opt.backup_log, "--backup-log"},     {opt.integrity_check, "--integrity"},
+        {opt.sync_check_master, "--sync-check"}, {opt.old_path.has_value(), "rename"},
+    };
+    for (const Named &n : named)
+        if (n.given) return n.name;
+    if (opt.isbackup == 1) return "backup";
+    if (opt.isbackup == 2) return "restore";
+    return "a session with the storage server";
+}
+
+void get_server_address(const std::vector<std::string> &, size_t, bool get_form) {
+    not_built(get_form ? "--getServerAddress" : "--server-address");
+}
+
+int config_account(std::vector<std::string> &, int config_acc, int) {
+    not_built(config_acc == 32 || config_acc == 71 ? "account validation (--validate)"
+                                                   : "account configuration (--config-account)");
+}
+
+void execute_web_calls_for_user(std::vector<std::string> &, int web_api_call) {
+    not_built(web_api_call == 1 ? "--getSubAccounts" : "--getAccountDetails");
+}
+
+int perform_request(const std::string &tool, const std::string &) { not_built(tool.c_str()); }
+
+void display_help(const std::string &tool) { not_built(tool.c_str()); }
+
+void create_check_sum() { not_built("--create-chk"); }
+
+void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
+
+int transfer_files_in_batch(std::vector<std::string> &) {
+    not_built(opt.isbackup == 2 ? "portable restore" : "backup");
+}
+
+int restore_files_in_batch(std::vector<std::string> &) { not_built("restore"); }
+
+int start_client(std::vector<std::string> &) { not_built(requested_operation()); }
+
+} // namespace vomra

@@ -1,0 +1,44 @@
+// Runs a program as a user would: argument vector in, exit status, standard
+// output and standard error out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vomra::test {
+
+struct RunResult {
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+struct RunOptions {
+    std::string cwd;                          // working directory ("" = inherit)
+    std::map<std::string, std::string> env;   // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;       // removed from the environment
+    std::string input;                        // fed to standard input
+    int timeout_seconds = 60;                 // the child is killed after this
+};
+
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// A fresh temporary directory, removed with its contents on destruction.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+
+// Replaces "at FILE(LINE)" in closing report lines by "at <src>(<line>)" so
+// that expected texts do not depend on source line numbers.
+std::string normalize_source_positions(const std::string &text);
+
+} // namespace vomra::test

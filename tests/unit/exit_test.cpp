@@ -1,0 +1,161 @@
+// The exit routine: code mapping, closing reports, summaries and signals.
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+using namespace vomra;
+
+namespace {
+
+void reset() {
+    opt = Settings{};
+    report = ReportState{};
+    report.am_starting_up = 0;
+    opt.verbose = 1;
+}
+
+TEST(ExitCode, Mapping) {
+    struct Case {
+        int code;
+        int io_error;
+        int got_error;
+        int hardlimit;
+        int auth_list, version_info, properties;
+        int expected;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {0, IOERR_DEL_LIMIT, 0, 0, 0, 0, 0, 25},
+        {0, IOERR_VANISHED, 0, 0, 0, 0, 0, 24},
+        {0, IOERR_VANISHED | IOERR_DEL_LIMIT, 0, 0, 0, 0, 0, 24},
+        {0, IOERR_GENERAL, 0, 0, 0, 0, 0, 23},
+        {0, IOERR_VANISHED, 1, 0, 0, 0, 0, 23},
+        {0, 0, 1, 1, 0, 0, 0, 51},
+        {23, 0, 0, 0, 21, 0, 0, 1137},
+        {23, 0, 0, 0, 79, 0, 0, 1137},
+        {23, 0, 0, 0, 48, 0, 0, 23},
+        {0, 0, 1, 0, 21, 0, 0, 1137},
+        {5, 0, 0, 0, 21, 0, 0, 5},
+        {12, 0, 0, 0, 0, 22, 0, 31},
+        {12, 0, 0, 0, 0, 0, 38, 50},
+        {0, 0, 0, 0, 0, 22, 0, 0},
+    };
+    for (const Case &c : cases) {
+        reset();
+        report.io_error = c.io_error;
+        report.log_got_error = c.got_error;
+        report.is_hardlimit = c.hardlimit;
+        opt.auth_list = c.auth_list;
+        opt.version_info = c.version_info;
+        opt.properties = c.properties;
+        EXPECT_EQ(map_exit_code(c.code), c.expected) << c.code << "/" << c.io_error;
+    }
+}
+
+TEST(ExitDeath, ClosingReports) {
+    reset();
+    opt.auth_list = 21;
+    EXPECT_EXIT(exit_cleanup(23), ::testing::ExitedWithCode(113),
+                "^vomra error: auth list2 operation failed \\(code 1137\\) at exit_test.cpp\\([0-9]+\\) "
+                "\\[receiver=2\\.0\\.0\\.1\\]\n$");
+    reset();
+    opt.version_info = 22;
+    EXPECT_EXIT(exit_cleanup(12), ::testing::ExitedWithCode(31), "Version info is not available : path not found");
+    reset();
+    // A vanished file turns success into 24, reported as a warning on FINFO.
+    report.io_error = IOERR_VANISHED;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr; // make FINFO visible to the death test
+            exit_cleanup(0);
+        },
+        ::testing::ExitedWithCode(24), "^vomra warning: some files vanished before they could be transferred \\(code 24\\)");
+    reset();
+    EXPECT_EXIT(exit_cleanup(0), ::testing::ExitedWithCode(0), "^$");
+    reset();
+    EXPECT_EXIT(exit_cleanup(4242), ::testing::ExitedWithCode(4242 % 256), "unexplained error \\(code 4242\\)");
+}
+
+TEST(ExitDeath, FailureInsideFlushStepDoesNotRepeatIt) {
+    reset();
+    static int flushes = 0;
+    EXPECT_EXIT(
+        {
+            exit_hooks.flush_stream = [] {
+                ++flushes;
+                fprintf(stderr, "flush %d\n", flushes);
+                exit_cleanup(RERR_STREAMIO);
+            };
+            exit_cleanup(RERR_PARTIAL);
+        },
+        ::testing::ExitedWithCode(23), "^flush 1\nvomra error: some files could not be transferred \\(code 23\\)[^\n]*\n$");
+}
+
+TEST(ExitDeath, ItemOperationSummaries) {
+    reset();
+    opt.clear_items = 2;
+    opt.xml_output = 1;
+    report.delete_count = 3;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            output_summary(-1);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^\n<item tot_items_deleted=\"3\"/>\n<item op_end=\"End of operation\"/>\n$");
+    reset();
+    opt.clear_items = 3;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            output_summary(23);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^\nNo items found\n$");
+    reset();
+    opt.clear_items = 3;
+    report.delete_count = 1;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            output_summary(20); // uses up the count line without printing it
+            output_summary(-1);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^\nOperation has failed\n\nEnd of operation\n$");
+}
+
+TEST(ExitDeath, SignalsEndWithTheirCodes) {
+    reset();
+    EXPECT_EXIT(
+        {
+            signal(SIGTERM, sig_int);
+            raise(SIGTERM);
+        },
+        ::testing::ExitedWithCode(20), "received SIGINT, SIGTERM, or SIGHUP \\(code 20\\)");
+    EXPECT_EXIT(
+        {
+            signal(SIGUSR1, sigusr1_handler);
+            raise(SIGUSR1);
+        },
+        ::testing::ExitedWithCode(19), "received SIGUSR1 \\(code 19\\)");
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            report.log_got_error = 1;
+            signal(SIGUSR2, sigusr2_handler);
+            raise(SIGUSR2);
+        },
+        ::testing::ExitedWithCode(23), "^\nsent 0 bytes  received 0 bytes  0\\.00 bytes/sec\n$");
+}
+
+TEST(ExitDeath, OutOfMemoryAndOverflow) {
+    reset();
+    EXPECT_EXIT(out_of_memory("here"), ::testing::ExitedWithCode(22), "^ERROR: out of memory in here \\[receiver\\]\n");
+    EXPECT_EXIT(overflow_exit("there"), ::testing::ExitedWithCode(22), "^ERROR: buffer overflow in there \\[receiver\\]\n");
+}
+
+} // namespace

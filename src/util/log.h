@@ -33,6 +33,7 @@ struct ReportState {
     int is_hardlimit = 0;       // the server reported the storage quota as exceeded
     int io_error = 0;           // IoErrorBits
     int delete_count = 0;       // items reported as deleted, moved or copied
+    int item_header_shown = 0;  // the header before the first such item was printed
     int am_starting_up = 1;     // option parsing has not finished yet
     int am_generator = 0;       // the generator of a restore is running
 };

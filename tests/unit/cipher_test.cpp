@@ -129,7 +129,9 @@ TEST(ChunkCoding, SignedCompressedLength) {
         int n = compress_encrypt_data(u8(plain), int(c.len), out.data(), &clen, k_coded_chunk_max, k.enc, c.deflate);
         ASSERT_GT(n, 0);
         EXPECT_EQ(n % 16, 0);
-        if (c.cipher_len >= 0) EXPECT_EQ(n, c.cipher_len) << c.len;
+        if (c.cipher_len >= 0) {
+            EXPECT_EQ(n, c.cipher_len) << c.len;
+        }
         if (c.deflate) {
             EXPECT_GT(clen, 0);
         } else {

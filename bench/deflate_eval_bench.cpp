@@ -26,7 +26,7 @@ std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<unsigned char> v;
     if (text) {
-        static const char *words[] = {"backup ", "restore ", "the ", "file ", "version ", "of ",
+        static const char *words[] = {"backup ", "restore ", "the ",    "file ",   "version ",    "of ",
                                       "a ",      "chunk\n",  "server ", "client ", "2024-05-01 ", "ok "};
         while (v.size() < n) {
             const char *w = words[rng() % 12];
@@ -34,7 +34,8 @@ std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
         }
         v.resize(n);
     } else {
-        for (size_t i = 0; i < n; ++i) v.push_back(static_cast<unsigned char>(rng()));
+        for (size_t i = 0; i < n; ++i)
+            v.push_back(static_cast<unsigned char>(rng()));
     }
     return v;
 }
@@ -80,7 +81,8 @@ void BM_DeflateEval(benchmark::State &state) {
         tl += c - b;
     }
     // zlib must inflate libdeflate's stream back exactly.
-    if (zlib_inflate(inf, lout.data(), llen, plain.data()) != k_chunk || memcmp(plain.data(), data.data(), k_chunk))
+    if (zlib_inflate(inf, lout.data(), llen, plain.data()) != k_chunk ||
+        memcmp(plain.data(), data.data(), k_chunk))
         state.SkipWithError("zlib does not inflate libdeflate's output exactly");
     // zlib inflate speed on both streams.
     Clock::duration iz{}, il{};
@@ -93,7 +95,8 @@ void BM_DeflateEval(benchmark::State &state) {
         iz += b - a;
         il += c - b;
     }
-    const double sz = std::chrono::duration<double>(tz).count(), sl = std::chrono::duration<double>(tl).count();
+    const double sz = std::chrono::duration<double>(tz).count(),
+                 sl = std::chrono::duration<double>(tl).count();
     const double n = double(state.iterations()) * k_chunk;
     state.counters["zlib_MBps"] = n / sz / 1e6;
     state.counters["libdeflate_MBps"] = n / sl / 1e6;

@@ -25,7 +25,7 @@ using namespace vomra;
 namespace {
 
 constexpr int k_chunk = 32768;
-const unsigned char k_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char k_key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
@@ -33,7 +33,7 @@ std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
     std::vector<unsigned char> v;
     v.reserve(n);
     if (text) {
-        static const char *words[] = {"backup ", "restore ", "the ", "file ", "version ", "of ",
+        static const char *words[] = {"backup ", "restore ", "the ",    "file ",   "version ",    "of ",
                                       "a ",      "chunk\n",  "server ", "client ", "2024-05-01 ", "ok "};
         while (v.size() < n) {
             const char *w = words[rng() % 12];
@@ -41,7 +41,8 @@ std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
         }
         v.resize(n);
     } else {
-        for (size_t i = 0; i < n; ++i) v.push_back(static_cast<unsigned char>(rng()));
+        for (size_t i = 0; i < n; ++i)
+            v.push_back(static_cast<unsigned char>(rng()));
     }
     return v;
 }
@@ -144,7 +145,8 @@ void BM_ChunkEncode(benchmark::State &state) {
             n2 = fl.encode(data.data(), k_chunk, out2.data(), deflate_on, &clen2);
             benchmark::DoNotOptimize(out2.data());
         });
-    if (n != n2 || memcmp(out.data(), out2.data(), size_t(n)) != 0) state.SkipWithError("ours and floor differ");
+    if (n != n2 || memcmp(out.data(), out2.data(), size_t(n)) != 0)
+        state.SkipWithError("ours and floor differ");
     state.counters["coded_bytes"] = n;
     state.SetLabel(std::string(text ? "text" : "random") + (deflate_on ? " deflate" : " stored"));
 }
@@ -185,7 +187,8 @@ void BM_Checksum1Rolled(benchmark::State &state) {
     for (auto _ : state) {
         uint32_t s = get_checksum1(p, window);
         for (size_t i = 0; i < steps; ++i)
-            s = roll_checksum1(s, window, static_cast<signed char>(p[i]), static_cast<signed char>(p[i + size_t(window)]));
+            s = roll_checksum1(s, window, static_cast<signed char>(p[i]),
+                               static_cast<signed char>(p[i + size_t(window)]));
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
@@ -194,7 +197,8 @@ BENCHMARK(BM_Checksum1Rolled)->Arg(32768);
 
 void BM_Checksum1Block(benchmark::State &state) {
     auto data = make_data(false, k_chunk, 45);
-    for (auto _ : state) benchmark::DoNotOptimize(get_checksum1(reinterpret_cast<const char *>(data.data()), k_chunk));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(get_checksum1(reinterpret_cast<const char *>(data.data()), k_chunk));
     state.SetBytesProcessed(int64_t(state.iterations()) * k_chunk);
 }
 BENCHMARK(BM_Checksum1Block);

@@ -22,9 +22,13 @@ AesKey aes_key_encode_send_buf, aes_key_decode_send_buf;
 
 // ---------------------------------------------------------------- AesKey
 
-AesKey::~AesKey() { clear(); }
+AesKey::~AesKey() {
+    clear();
+}
 
-AesKey::AesKey(AesKey &&other) noexcept : ctx_(other.ctx_), encrypt_(other.encrypt_) { other.ctx_ = nullptr; }
+AesKey::AesKey(AesKey &&other) noexcept : ctx_(other.ctx_), encrypt_(other.encrypt_) {
+    other.ctx_ = nullptr;
+}
 
 AesKey &AesKey::operator=(AesKey &&other) noexcept {
     if (this != &other) {
@@ -55,8 +59,12 @@ bool AesKey::load(const unsigned char *key32, bool encrypt) {
     return true;
 }
 
-bool AesKey::set_encrypt_key(const unsigned char *key32) { return load(key32, true); }
-bool AesKey::set_decrypt_key(const unsigned char *key32) { return load(key32, false); }
+bool AesKey::set_encrypt_key(const unsigned char *key32) {
+    return load(key32, true);
+}
+bool AesKey::set_decrypt_key(const unsigned char *key32) {
+    return load(key32, false);
+}
 
 bool AesKey::ecb(const unsigned char *in, unsigned char *out, size_t n) const {
     if (!ctx_ || n % k_aes_block != 0) return false;
@@ -77,7 +85,9 @@ bool AesKey::ecb(const unsigned char *in, unsigned char *out, size_t n) const {
 
 // ---------------------------------------------------------------- key derivation
 
-config::~config() { cleanup_config(*this); }
+config::~config() {
+    cleanup_config(*this);
+}
 
 void cleanup_config(config &conf) {
     if (conf.cipher) {
@@ -112,7 +122,8 @@ int cipher_key_iv(config &conf, const std::string &challenge) {
     c->ivlen = static_cast<size_t>(EVP_CIPHER_get_iv_length(c->type));
     c->key.assign(std::max<size_t>(c->keylen, 1), 0);
     c->iv.assign(std::max<size_t>(c->ivlen, 1), 0);
-    int n = EVP_BytesToKey(c->type, EVP_md5(), conf.salt, reinterpret_cast<const unsigned char *>(challenge.data()),
+    int n = EVP_BytesToKey(c->type, EVP_md5(), conf.salt,
+                           reinterpret_cast<const unsigned char *>(challenge.data()),
                            static_cast<int>(challenge.size()), 2, c->key.data(), c->iv.data());
     c->key.resize(c->keylen);
     c->iv.resize(c->ivlen);
@@ -208,7 +219,9 @@ unsigned char *decrypt_buffer() {
     return buf.get();
 }
 
-inline int round_up16(int n) { return (n + k_aes_block - 1) / k_aes_block * k_aes_block; }
+inline int round_up16(int n) {
+    return (n + k_aes_block - 1) / k_aes_block * k_aes_block;
+}
 
 // Decrypts `n` bytes (a multiple of 16); with --web-res the work is cut into
 // runs of 500 blocks with a 1 ms pause after each full run.
@@ -320,12 +333,13 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
 
 namespace {
 // Extensions whose content is already compressed; stored without deflate.
-constexpr const char *k_compressed_extensions =
-    ":.mp4:.gif:.heic:.3g2:.3gp:.3gpp:.PNG:.JPG:.JPEG:.MOV:.VOB:.flac:.flv:.mkv:.m2ts:.jfif:.wmv:.ts:.rar:.webm:.dng:"
-    ".iso:.tar.gz:.7Z:.gz:.bz2:.esd:.cr3:.qbb:.dts:.mp3:";
+constexpr const char *k_compressed_extensions = ":.mp4:.gif:.heic:.3g2:.3gp:.3gpp:.PNG:.JPG:.JPEG:.MOV:.VOB:."
+                                                "flac:.flv:.mkv:.m2ts:.jfif:.wmv:.ts:.rar:.webm:.dng:"
+                                                ".iso:.tar.gz:.7Z:.gz:.bz2:.esd:.cr3:.qbb:.dts:.mp3:";
 
 std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 } // namespace

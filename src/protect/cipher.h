@@ -36,7 +36,7 @@ inline constexpr int k_coded_chunk_max = 65536; // room of every coded-chunk buf
 // An AES-256 key schedule for one direction, coding whole 16-byte blocks each
 // on its own. Move-only; an unloaded schedule refuses to code.
 class AesKey {
-public:
+  public:
     AesKey() = default;
     ~AesKey();
     AesKey(const AesKey &) = delete;
@@ -59,7 +59,7 @@ public:
     // multiple of 16.
     bool ecb(const unsigned char *in, unsigned char *out, size_t n) const;
 
-private:
+  private:
     bool load(const unsigned char *key32, bool encrypt);
     EVP_CIPHER_CTX *ctx_ = nullptr;
     bool encrypt_ = false;

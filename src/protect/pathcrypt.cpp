@@ -164,8 +164,10 @@ constexpr char k_b64_carvane[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst
 struct DecodeTable {
     signed char v[256];
     constexpr explicit DecodeTable(const char *alphabet) : v{} {
-        for (int i = 0; i < 256; ++i) v[i] = -1;
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 256; ++i)
+            v[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     }
 };
 constexpr DecodeTable k_dec_std(k_b64_std);
@@ -209,10 +211,18 @@ int unpadded_decode_in_place(std::string &text, const DecodeTable &t) {
 
 } // namespace
 
-std::string rs_base64(const void *in, size_t n) { return unpadded_encode(in, n, k_b64_std); }
-std::string rs_carvanebase64(const void *in, size_t n) { return unpadded_encode(in, n, k_b64_carvane); }
-int rs_unbase64(std::string &text) { return unpadded_decode_in_place(text, k_dec_std); }
-int rs_carvaneunbase64(std::string &text) { return unpadded_decode_in_place(text, k_dec_carvane); }
+std::string rs_base64(const void *in, size_t n) {
+    return unpadded_encode(in, n, k_b64_std);
+}
+std::string rs_carvanebase64(const void *in, size_t n) {
+    return unpadded_encode(in, n, k_b64_carvane);
+}
+int rs_unbase64(std::string &text) {
+    return unpadded_decode_in_place(text, k_dec_std);
+}
+int rs_carvaneunbase64(std::string &text) {
+    return unpadded_decode_in_place(text, k_dec_carvane);
+}
 
 std::string base64_encode1(const void *in_, size_t n) {
     const auto *in = static_cast<const unsigned char *>(in_);

@@ -18,7 +18,9 @@ constexpr const char *k_msg_decode_input = "failed to decode input string.\n";
 constexpr const char *k_msg_encrypt = "@ERROR:failed to encrypt\n";
 constexpr const char *k_msg_encode = "@ERROR:failed to encode\n";
 
-const char *failure_message(int kind) { return kind == 2 ? k_msg_encrypt : k_msg_encode; }
+const char *failure_message(int kind) {
+    return kind == 2 ? k_msg_encrypt : k_msg_encode;
+}
 
 // Loads the schedule of `kind` in one direction; false for an unknown kind,
 // kind 2 without a user, or a failed derivation.
@@ -30,7 +32,8 @@ bool string_key(int kind, const std::string &user, AesKey *enc, AesKey *dec) {
     if (kind == 2 && !user.empty()) {
         const std::string text = deploy::value(deploy::strenc_key2);
         std::string challenge;
-        for (char c : user) challenge.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        for (char c : user)
+            challenge.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         challenge += text;
         return derive_aes_keys(text, challenge, enc, dec);
     }
@@ -117,8 +120,8 @@ std::string string_decode(const std::string &encoded, int kind, const std::strin
     return plain;
 }
 
-void string_encode(std::string input, const std::string *out_file, int kind, bool display, std::string *result,
-                   const std::string &user) {
+void string_encode(std::string input, const std::string *out_file, int kind, bool display,
+                   std::string *result, const std::string &user) {
     std::string encoded, error;
     if (!string_encode_text(input, kind, user, encoded, error)) {
         rprintf(FERROR, "%s", error.c_str());

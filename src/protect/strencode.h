@@ -35,8 +35,8 @@ inline constexpr const char *k_pre_encoded_marker = "f05z6d9qA8";
 // kind 2); else only copied to `result`. With `display` set the program then
 // ends with code 0. Failures print their message on FERROR and end the
 // program with code 0.
-void string_encode(std::string input, const std::string *out_file, int kind, bool display, std::string *result,
-                   const std::string &user);
+void string_encode(std::string input, const std::string *out_file, int kind, bool display,
+                   std::string *result, const std::string &user);
 
 // The work of string_encode without output or exit: true with the encoded
 // text in `encoded`, or false with the exact failure message in `error`:

@@ -30,7 +30,8 @@ struct Md4Stream {
 };
 
 void put_le32(unsigned char *p, int32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(uint32_t(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(uint32_t(v) >> (8 * i));
 }
 
 void stream_begin(Md4Stream &s) {
@@ -39,6 +40,7 @@ void stream_begin(Md4Stream &s) {
 }
 
 void stream_update(Md4Stream &s, const unsigned char *p, size_t len) {
+    if (len == 0) return;
     if (s.n) {
         size_t take = std::min(len, k_md4_block - s.n);
         memcpy(s.residue + s.n, p, take);
@@ -115,8 +117,12 @@ void to_hex(char *out, const unsigned char *bytes, size_t n) {
 
 } // namespace
 
-void set_checksum_protocol(int protocol_version) { g_protocol = protocol_version; }
-int checksum_protocol() { return g_protocol; }
+void set_checksum_protocol(int protocol_version) {
+    g_protocol = protocol_version;
+}
+int checksum_protocol() {
+    return g_protocol;
+}
 
 int sum_head_error(int64_t count, int64_t blength, int64_t s2length, int64_t remainder) {
     if (count < 0) return MSG_INVALID_CHK_COUNT;
@@ -173,28 +179,40 @@ void get_checksum2(const char *buf, int32_t len, char *sum) {
 void file_checksum(const std::string &fname, char *sum, int64_t size) {
     Md4Stream s;
     stream_begin(s);
-    if (!read_pieces(fname, size < 0 ? 0 : size, [&](const unsigned char *p, size_t n) { stream_update(s, p, n); })) {
+    if (!read_pieces(fname, size < 0 ? 0 : size,
+                     [&](const unsigned char *p, size_t n) { stream_update(s, p, n); })) {
         memset(sum, 0, k_sum_length);
         return;
     }
     stream_end(s, reinterpret_cast<unsigned char *>(sum));
 }
 
-void sum_init(int32_t seed) { stream_begin_seeded(md, seed); }
-void sum_update(const char *p, size_t len) { stream_update(md, reinterpret_cast<const unsigned char *>(p), len); }
-void sum_end(char *sum) { stream_end(md, reinterpret_cast<unsigned char *>(sum)); }
+void sum_init(int32_t seed) {
+    stream_begin_seeded(md, seed);
+}
+void sum_update(const char *p, size_t len) {
+    stream_update(md, reinterpret_cast<const unsigned char *>(p), len);
+}
+void sum_end(char *sum) {
+    stream_end(md, reinterpret_cast<unsigned char *>(sum));
+}
 
-void sum_init_sum(int32_t seed) { stream_begin_seeded(md_sum, seed); }
+void sum_init_sum(int32_t seed) {
+    stream_begin_seeded(md_sum, seed);
+}
 void sum_update_sum(const char *p, size_t len) {
     stream_update(md_sum, reinterpret_cast<const unsigned char *>(p), len);
 }
-void sum_end_sum(char *sum) { stream_end(md_sum, reinterpret_cast<unsigned char *>(sum)); }
+void sum_end_sum(char *sum) {
+    stream_end(md_sum, reinterpret_cast<unsigned char *>(sum));
+}
 
 int create_file_checksum(const std::string &fname, char *sum, int64_t size) {
     checksum_seed = k_content_checksum_seed;
     sum_init_sum(k_content_checksum_seed);
-    if (!read_pieces(fname, size < 0 ? 0 : size,
-                     [](const unsigned char *p, size_t n) { sum_update_sum(reinterpret_cast<const char *>(p), n); })) {
+    if (!read_pieces(fname, size < 0 ? 0 : size, [](const unsigned char *p, size_t n) {
+            sum_update_sum(reinterpret_cast<const char *>(p), n);
+        })) {
         fputs("\n Unable to open", stdout);
         return -1;
     }
@@ -215,7 +233,8 @@ void sum_update_sum_md5(const char *p, size_t len) {
 
 void sum_end_sum_md5(char *sum) {
     unsigned int n = 0;
-    if (!gmdContext.ctx || EVP_DigestFinal_ex(gmdContext.ctx, reinterpret_cast<unsigned char *>(sum), &n) != 1)
+    if (!gmdContext.ctx ||
+        EVP_DigestFinal_ex(gmdContext.ctx, reinterpret_cast<unsigned char *>(sum), &n) != 1)
         memset(sum, 0, 16);
 }
 
@@ -248,6 +267,8 @@ std::string str2md5(const char *str, size_t length) {
     return hex;
 }
 
-void Convert_checksum(char *checksum, const unsigned char *file_check) { to_hex(checksum, file_check, 16); }
+void Convert_checksum(char *checksum, const unsigned char *file_check) {
+    to_hex(checksum, file_check, 16);
+}
 
 } // namespace vomra

@@ -20,8 +20,8 @@
 
 namespace vomra {
 
-inline constexpr int k_sum_length = 16;      // strong checksum bytes
-inline constexpr int k_checksum_len = 16;    // checksum_len of the file list
+inline constexpr int k_sum_length = 16;                        // strong checksum bytes
+inline constexpr int k_checksum_len = 16;                      // checksum_len of the file list
 inline constexpr int32_t k_content_checksum_seed = 0x61D88190; // content checksum and portable store
 inline constexpr int32_t k_max_block_length = 1 << 29;         // largest block length of a block list
 
@@ -36,30 +36,30 @@ int checksum_protocol();
 // One block record: one per block of a stored file, one per coded chunk the
 // sender describes, and the record of portable side files.
 struct sum_buf {
-    int64_t offset = 0;               // position of the block's plain data in the file
-    int64_t file_relative_offset = 0; // position within all literal data of the file
-    int64_t encrypted_offset = 0;     // position of its ciphertext within all ciphertext of the file
-    int64_t version = 0;              // version stamp of the file version holding the block
-    int32_t len = 0;                  // plain length
-    int32_t compressed_len = 0;       // signed compressed length of the coded chunk
-    int32_t encrypted_len = 0;        // ciphertext length
-    int32_t chain = 0;                // next record in the same hash bucket; never transmitted
-    uint32_t sum1 = 0;                // rolling checksum of the plain data
-    int16_t flags = 0;                // matcher flags; never transmitted
-    unsigned char sum2[k_sum_length] = {};            // strong checksum of the plain data
+    int64_t offset = 0;                    // position of the block's plain data in the file
+    int64_t file_relative_offset = 0;      // position within all literal data of the file
+    int64_t encrypted_offset = 0;          // position of its ciphertext within all ciphertext of the file
+    int64_t version = 0;                   // version stamp of the file version holding the block
+    int32_t len = 0;                       // plain length
+    int32_t compressed_len = 0;            // signed compressed length of the coded chunk
+    int32_t encrypted_len = 0;             // ciphertext length
+    int32_t chain = 0;                     // next record in the same hash bucket; never transmitted
+    uint32_t sum1 = 0;                     // rolling checksum of the plain data
+    int16_t flags = 0;                     // matcher flags; never transmitted
+    unsigned char sum2[k_sum_length] = {}; // strong checksum of the plain data
     unsigned char compressed_sum2[k_sum_length] = {}; // strong checksum of the ciphertext
 };
 
 // The block list of one file. Owns its records.
 struct sum_struct {
-    std::vector<sum_buf> sums;  // `count` records
-    int64_t flength = 0;        // total of the records' len
-    int64_t orig_version = 0;   // version stamp of the stored file (restore)
-    int32_t s2length = 0;       // strong checksum bytes on the wire (at most 16)
-    int32_t count = 0;          // number of records
-    int32_t version = 0;        // version number sent ahead of the header (backup)
-    int32_t blength = 0;        // block length
-    int32_t remainder = 0;      // length of the last, short block (0 when none)
+    std::vector<sum_buf> sums; // `count` records
+    int64_t flength = 0;       // total of the records' len
+    int64_t orig_version = 0;  // version stamp of the stored file (restore)
+    int32_t s2length = 0;      // strong checksum bytes on the wire (at most 16)
+    int32_t count = 0;         // number of records
+    int32_t version = 0;       // version number sent ahead of the header (backup)
+    int32_t blength = 0;       // block length
+    int32_t remainder = 0;     // length of the last, short block (0 when none)
 };
 
 // Checks the four header ints of a block list. Returns 0 when they are

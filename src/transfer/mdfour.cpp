@@ -6,10 +6,18 @@ namespace vomra {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t rotl(uint32_t x, int s) {
+    return (x << s) | (x >> (32 - s));
+}
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | (~x & z);
+}
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | (x & z) | (y & z);
+}
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
 
 inline uint32_t load_le32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -17,8 +25,10 @@ inline uint32_t load_le32(const unsigned char *p) {
 
 void block(Md4State *md, const unsigned char *p) {
     uint32_t X[16];
-    for (int i = 0; i < 16; ++i) X[i] = load_le32(p + 4 * i);
+    for (int i = 0; i < 16; ++i)
+        X[i] = load_le32(p + 4 * i);
     uint32_t a = md->A, b = md->B, c = md->C, d = md->D;
+    // clang-format off
 
 #define R1(a, b, c, d, k, s) a = rotl(a + F(b, c, d) + X[k], s)
     R1(a, b, c, d, 0, 3); R1(d, a, b, c, 1, 7); R1(c, d, a, b, 2, 11); R1(b, c, d, a, 3, 19);
@@ -38,6 +48,7 @@ void block(Md4State *md, const unsigned char *p) {
     R3(a, b, c, d, 1, 3); R3(d, a, b, c, 9, 9); R3(c, d, a, b, 5, 11); R3(b, c, d, a, 13, 15);
     R3(a, b, c, d, 3, 3); R3(d, a, b, c, 11, 9); R3(c, d, a, b, 7, 11); R3(b, c, d, a, 15, 15);
 #undef R3
+    // clang-format on
 
     md->A += a;
     md->B += b;
@@ -53,7 +64,8 @@ void finish(Md4State *md, const unsigned char *in, size_t n) {
     uint64_t bits = md->total_bytes * 8;
     if (md->short_bit_count) bits &= 0xFFFFFFFFu;
     const size_t len = n <= 55 ? 64 : 128;
-    for (int i = 0; i < 8; ++i) buf[len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        buf[len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
     block(md, buf);
     if (len == 128) block(md, buf + 64);
 }
@@ -91,7 +103,8 @@ void mdfour_tail(Md4State *md, const unsigned char *rest, size_t n, int protocol
 void mdfour_result(const Md4State *md, unsigned char *out) {
     const uint32_t v[4] = {md->A, md->B, md->C, md->D};
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(v[i] >> (8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = static_cast<unsigned char>(v[i] >> (8 * j));
 }
 
 void mdfour(unsigned char *out, const unsigned char *in, size_t n) {

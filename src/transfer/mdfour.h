@@ -22,8 +22,8 @@ inline constexpr int k_md4_block = 64;
 
 struct Md4State {
     uint32_t A, B, C, D;
-    uint64_t total_bytes;  // bytes fed so far
-    bool short_bit_count;  // old protocol: high 32 bits of the bit count stay 0
+    uint64_t total_bytes; // bytes fed so far
+    bool short_bit_count; // old protocol: high 32 bits of the bit count stay 0
 };
 
 // Starts a digest; `protocol` selects the variant of the bit count.

@@ -16,7 +16,7 @@ namespace {
 
 // Restores the process-wide checksum settings after each test.
 class Checksums : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         checksum_seed = 0;
         set_checksum_protocol(29);
@@ -28,7 +28,8 @@ std::string slurp(const std::string &path) {
     if (FILE *f = fopen(path.c_str(), "rb")) {
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
         fclose(f);
     }
     return out;
@@ -114,14 +115,16 @@ TEST_F(Checksums, StrongChecksumWithSeed) {
 TEST_F(Checksums, RollingChecksum) {
     for (const auto &r : kat_records("sum1")) {
         const std::string data = unhex(r[0]);
-        EXPECT_EQ(get_checksum1(data.data(), int32_t(data.size())), std::stoul(r[1], nullptr, 16)) << r[0].size();
+        EXPECT_EQ(get_checksum1(data.data(), int32_t(data.size())), std::stoul(r[1], nullptr, 16))
+            << r[0].size();
     }
     EXPECT_EQ(get_checksum1("\x80", 1), 0xFF80FF80u);
     EXPECT_EQ(get_checksum1("\x01\x02\x03", 3), 0x000A0006u);
     // Rolling forward equals computing from scratch, at every offset.
     std::mt19937 rng(4);
     std::string data(3000, '\0');
-    for (char &c : data) c = static_cast<char>(rng());
+    for (char &c : data)
+        c = static_cast<char>(rng());
     for (int32_t window : {1, 7, 64, 700}) {
         uint32_t sum = get_checksum1(data.data(), window);
         for (size_t off = 1; off + size_t(window) <= data.size(); ++off) {
@@ -199,7 +202,7 @@ TEST_F(Checksums, BlockListHeaderChecks) {
     } cases[] = {
         {0, 0, 0, 0, 0},
         {10, 32768, 16, 100, 0},
-        {10, 32768, 16, 32768, 0},                  // remainder equal to blength
+        {10, 32768, 16, 32768, 0}, // remainder equal to blength
         {5, 1 << 29, 2, 0, 0},
         {-1, 32768, 16, 0, MSG_INVALID_CHK_COUNT},
         {1, -1, 16, 0, MSG_INVALID_BLOCK_LENGTH},

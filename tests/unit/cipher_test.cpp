@@ -17,7 +17,9 @@ using namespace vomra::test;
 
 namespace {
 
-const unsigned char *u8(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+const unsigned char *u8(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
 
 struct Pair {
     AesKey enc, dec;
@@ -29,16 +31,19 @@ Pair pair_for(const std::string &keyword) {
 }
 
 std::string text_like(size_t n, std::mt19937 &rng) {
-    static const char *words[] = {"backup ", "restore ", "the ", "file ", "version ", "of ", "a ", "chunk\n", "42 "};
+    static const char *words[] = {"backup ", "restore ", "the ",    "file ", "version ",
+                                  "of ",     "a ",       "chunk\n", "42 "};
     std::string s;
-    while (s.size() < n) s += words[rng() % 9];
+    while (s.size() < n)
+        s += words[rng() % 9];
     s.resize(n);
     return s;
 }
 
 std::string random_bytes(size_t n, std::mt19937 &rng) {
     std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng());
+    for (char &c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -100,13 +105,15 @@ TEST(ChunkCoding, MatchesIndependentCoding) {
         const std::string plain = unhex(r[2]), expect = unhex(r[3]);
         std::vector<unsigned char> out(k_coded_chunk_max);
         int clen = 12345;
-        int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max, k.enc, deflate);
+        int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max,
+                                      k.enc, deflate);
         ASSERT_EQ(n, int(expect.size())) << r[2];
         EXPECT_EQ(hex(out.data(), size_t(n)), r[3]);
         EXPECT_EQ(clen, std::stoi(r[4]));
 
         std::vector<unsigned char> back(k_coded_chunk_max);
-        int m = decrypt_decompress_data(u8(expect), int(expect.size()), back.data(), clen, k_coded_chunk_max, k.dec);
+        int m = decrypt_decompress_data(u8(expect), int(expect.size()), back.data(), clen, k_coded_chunk_max,
+                                        k.dec);
         ASSERT_EQ(m, int(plain.size()));
         EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), size_t(m)), plain);
     }
@@ -119,14 +126,15 @@ TEST(ChunkCoding, SignedCompressedLength) {
         bool deflate;
         int cipher_len; // -1: only check sign
         int clen;       // for deflate: 1 means "above 0"
-    } cases[] = {{5, false, 16, -11}, {32, false, 32, 0}, {1, false, 16, -15}, {15, false, 16, -1},
-                 {17, false, 32, -15}, {5, true, -1, 1}, {32768, true, -1, 1}};
+    } cases[] = {{5, false, 16, -11},  {32, false, 32, 0}, {1, false, 16, -15}, {15, false, 16, -1},
+                 {17, false, 32, -15}, {5, true, -1, 1},   {32768, true, -1, 1}};
     std::mt19937 rng(1);
     for (const auto &c : cases) {
         std::string plain = random_bytes(c.len, rng);
         std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
         int clen = 0;
-        int n = compress_encrypt_data(u8(plain), int(c.len), out.data(), &clen, k_coded_chunk_max, k.enc, c.deflate);
+        int n = compress_encrypt_data(u8(plain), int(c.len), out.data(), &clen, k_coded_chunk_max, k.enc,
+                                      c.deflate);
         ASSERT_GT(n, 0);
         EXPECT_EQ(n % 16, 0);
         if (c.cipher_len >= 0) {
@@ -137,7 +145,8 @@ TEST(ChunkCoding, SignedCompressedLength) {
         } else {
             EXPECT_EQ(clen, c.clen) << c.len;
         }
-        EXPECT_EQ(decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec), int(c.len));
+        EXPECT_EQ(decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec),
+                  int(c.len));
         EXPECT_EQ(memcmp(back.data(), plain.data(), c.len), 0);
     }
 }
@@ -146,14 +155,16 @@ TEST(ChunkCoding, RoundTripsRandomChunks) {
     Pair k = pair_for("round-trip");
     std::mt19937 rng(2024);
     std::vector<size_t> lens = {1, 15, 16, 17, 255, 4096, 32767, 32768};
-    for (int i = 0; i < 40; ++i) lens.push_back(1 + rng() % 32768);
+    for (int i = 0; i < 40; ++i)
+        lens.push_back(1 + rng() % 32768);
     std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
     for (size_t len : lens) {
         for (int kind = 0; kind < 2; ++kind) {
             std::string plain = kind ? random_bytes(len, rng) : text_like(len, rng);
             for (bool deflate : {false, true}) {
                 int clen = 0;
-                int n = compress_encrypt_data(u8(plain), int(len), out.data(), &clen, k_coded_chunk_max, k.enc, deflate);
+                int n = compress_encrypt_data(u8(plain), int(len), out.data(), &clen, k_coded_chunk_max,
+                                              k.enc, deflate);
                 ASSERT_GT(n, 0) << len;
                 int m = decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec);
                 ASSERT_EQ(m, int(len)) << len << " deflate " << deflate;
@@ -172,7 +183,8 @@ TEST(ChunkCoding, WebResThrottleGivesTheSameResult) {
     std::string plain = random_bytes(20000, rng);
     std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
     int clen = 0;
-    int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max, k.enc, false);
+    int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max, k.enc,
+                                  false);
     opt.web_res = 1;
     int m = decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec);
     opt.web_res = 0;
@@ -208,7 +220,8 @@ TEST(ChunkCoding, MalformedInputIsRefused) {
     const std::string text = text_like(10000, rng);
     std::vector<unsigned char> ct(k_coded_chunk_max);
     int clen = 0;
-    const int n = compress_encrypt_data(u8(text), int(text.size()), ct.data(), &clen, k_coded_chunk_max, k.enc, true);
+    const int n =
+        compress_encrypt_data(u8(text), int(text.size()), ct.data(), &clen, k_coded_chunk_max, k.enc, true);
     ASSERT_GT(n, 32);
     std::vector<unsigned char> corrupt(ct.begin(), ct.begin() + n);
     corrupt[n / 2] ^= 0x55;
@@ -231,7 +244,8 @@ TEST(ChunkCoding, MalformedInputIsRefused) {
         {"fill beyond a block", ct.data(), 32, -1000, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
         {"fill without blocks", ct.data(), 15, -5, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
         {"stored longer than room", ct.data(), 64, 0, 48, &k.dec, Z_BUF_ERROR},
-        {"ciphertext over 65536", big.data(), k_coded_chunk_max + 16, 0, k_coded_chunk_max, &k.dec, Z_BUF_ERROR},
+        {"ciphertext over 65536", big.data(), k_coded_chunk_max + 16, 0, k_coded_chunk_max, &k.dec,
+         Z_BUF_ERROR},
         {"negative length", ct.data(), -16, 0, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
     };
     std::vector<unsigned char> out(k_coded_chunk_max);
@@ -244,7 +258,8 @@ TEST(ChunkCoding, MalformedInputIsRefused) {
         }
     }
     // The shared inflate stream is usable again after failures.
-    EXPECT_EQ(decrypt_decompress_data(ct.data(), n, out.data(), clen, k_coded_chunk_max, k.dec), int(text.size()));
+    EXPECT_EQ(decrypt_decompress_data(ct.data(), n, out.data(), clen, k_coded_chunk_max, k.dec),
+              int(text.size()));
 }
 
 TEST(ChunkCoding, ChoiceOfDeflate) {
@@ -254,10 +269,10 @@ TEST(ChunkCoding, ChoiceOfDeflate) {
         int new_accounts;
         bool skip;
     } cases[] = {
-        {"movie.mp4", 40000, 1, true},     {"MOVIE.MP4", 40000, 1, true},   {"movie.mp4", 32768, 1, false},
-        {"movie.mp4", 40000, 0, false},    {"archive.tar.gz", 40000, 1, true}, {"noext", 40000, 1, false},
-        {"photo.jpeg", 50000, 1, true},    {"photo.jpe", 50000, 1, false},  {"doc.txt", 50000, 1, false},
-        {"song.MP3", 50000, 1, true},      {"a.ts", 50000, 1, true},        {"a.t", 50000, 1, false},
+        {"movie.mp4", 40000, 1, true},  {"MOVIE.MP4", 40000, 1, true},      {"movie.mp4", 32768, 1, false},
+        {"movie.mp4", 40000, 0, false}, {"archive.tar.gz", 40000, 1, true}, {"noext", 40000, 1, false},
+        {"photo.jpeg", 50000, 1, true}, {"photo.jpe", 50000, 1, false},     {"doc.txt", 50000, 1, false},
+        {"song.MP3", 50000, 1, true},   {"a.ts", 50000, 1, true},           {"a.t", 50000, 1, false},
     };
     for (const auto &c : cases) {
         opt.new_accounts = c.new_accounts;

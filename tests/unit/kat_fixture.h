@@ -30,7 +30,8 @@ inline std::vector<std::vector<std::string>> kat_records(const std::string &kind
 
 inline std::string unhex(const std::string &hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -44,8 +45,12 @@ inline std::string hex(const void *p, size_t n) {
     }
     return out;
 }
-inline std::string hex(const std::string &s) { return hex(s.data(), s.size()); }
+inline std::string hex(const std::string &s) {
+    return hex(s.data(), s.size());
+}
 
-inline std::string fixture_path(const std::string &name) { return std::string(VOMRA_FIXTURES) + "/" + name; }
+inline std::string fixture_path(const std::string &name) {
+    return std::string(VOMRA_FIXTURES) + "/" + name;
+}
 
 } // namespace vomra::test

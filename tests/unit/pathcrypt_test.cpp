@@ -24,7 +24,8 @@ Pair pair_for(const std::string &keyword) {
 // Text bytes: anything but the zero byte, which ends a decrypted text.
 std::string random_name(size_t n, std::mt19937 &rng) {
     std::string s(n, 'a');
-    for (char &c : s) c = static_cast<char>(1 + rng() % 255);
+    for (char &c : s)
+        c = static_cast<char>(1 + rng() % 255);
     return s;
 }
 
@@ -47,7 +48,8 @@ TEST(FramedNames, MatchIndependentFraming) {
         EXPECT_EQ(out, r[3]);
 
         std::string text;
-        EXPECT_EQ(decrypt_carvane_file_path_no_auth(framed, text, k.dec), int(framed.size() - framed.find('-') - 1));
+        EXPECT_EQ(decrypt_carvane_file_path_no_auth(framed, text, k.dec),
+                  int(framed.size() - framed.find('-') - 1));
         EXPECT_EQ(text, plain);
         std::string line = r[3] + "\n";
         EXPECT_GT(decrypt_command_parameter(line, text, true, k.dec), 0);
@@ -106,7 +108,8 @@ TEST(FramedNames, RoundTripsNames) {
     Pair k = pair_for("names");
     std::mt19937 rng(77);
     std::vector<size_t> lens = {1, 15, 16, 17, 4095};
-    for (int i = 0; i < 60; ++i) lens.push_back(1 + rng() % 4095);
+    for (int i = 0; i < 60; ++i)
+        lens.push_back(1 + rng() % 4095);
     for (size_t len : lens) {
         const std::string name = random_name(len, rng);
         std::string framed, text, line;
@@ -122,7 +125,8 @@ TEST(FramedNames, RoundTripsNames) {
 TEST(FramedNames, MalformedFramesAreRefused) {
     Pair k = pair_for("malformed");
     std::string good;
-    ASSERT_EQ(encrypt_carvane_file_path_no_auth("abcdefghijklmnopqrstuvwxyz", good, k.enc), 1); // "32:0-" + 32
+    ASSERT_EQ(encrypt_carvane_file_path_no_auth("abcdefghijklmnopqrstuvwxyz", good, k.enc),
+              1); // "32:0-" + 32
     const std::string body = good.substr(5);
     struct Case {
         const char *what;

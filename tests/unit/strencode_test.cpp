@@ -110,7 +110,8 @@ TEST(StringEncode, RoundTrips) {
     std::mt19937 rng(31);
     for (int i = 0; i < 40; ++i) {
         std::string s(1 + rng() % k_strenc_input_max, 'a');
-        for (char &c : s) c = static_cast<char>(33 + rng() % 94);
+        for (char &c : s)
+            c = static_cast<char>(33 + rng() % 94);
         if (s.rfind(k_pre_encoded_marker, 0) == 0) continue;
         const int kind = 1 + i % 2;
         EXPECT_EQ(string_decode(encode_ok(s, kind, "user"), kind, "user"), s);

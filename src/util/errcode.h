@@ -85,6 +85,7 @@ enum Rerr : int {
 
     // Message keys.
     MSG_FILES_FROM_MISSING = 1001,     // "--files-from parameter is missing.try again.\n"
+    MSG_ERROR_IN_COMPRESSION = 1005,   // "error in compression\n"
     MSG_FILES_FROM_OPEN = 1066,        // "failed to open files-from file \"%s\": %s\n"
     MSG_FILES_FROM_HOST = 1069,        // "The --files-from sent to the server cannot specify a host.\n"
     MSG_FILES_FROM_REMOTE_NAME = 1070, // "Invalid --files-from remote filename\n"
@@ -93,8 +94,14 @@ enum Rerr : int {
     MSG_NO_FILES_FROM = 1100,          // "invalid parameter : --files-from is missing\n"
     MSG_OUT_OF_MEMORY = 1108,          // "ERROR: out of memory in %s [%s]\n"
     MSG_BUFFER_OVERFLOW = 1109,        // "ERROR: buffer overflow in %s [%s]\n"
+    MSG_DECRYPTION_FAILED = 1056,      // "decryption failed for file %s : data error : %ld\n"
+    MSG_INVALID_CHK_COUNT = 1122,      // "invalid chk count %ld [%s]\n"
+    MSG_INVALID_BLOCK_LENGTH = 1123,   // "invalid block length %ld [%s]\n"
+    MSG_INVALID_CHK_LENGTH = 1124,     // "invalid chk length %d [%s]\n"
+    MSG_INVALID_REMAINDER = 1125,      // "invalid remainder length %ld [%s]\n"
     MSG_DAEMON_WITHOUT_DAEMON = 1128,  // "Daemon option(s) used without --daemon.\n"
     MSG_DAEMON_HELP_HINT = 1129,
+    MSG_COMPRESSED_LEN_NEGATIVE = 1130, // "Compressed length is less than zero\n"
     MSG_TIMEID_INVALID = 1132,         // "invalid entry for timeid\n"
     MSG_MONTH_INVALID = 1139,          // "@ERROR: invalid month\n"
     MSG_YEAR_INVALID = 1140,           // "@ERROR: invalid year\n"

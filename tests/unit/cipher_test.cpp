@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "kat_fixture.h"
+#include "protect/cipher.h"
+#include "protect/pathcrypt.h"
+#include "util/deploy.h"
+#include "util/settings.h"
+
+using namespace vomra;
+using namespace vomra::test;
+
+namespace {
+
+const unsigned char *u8(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+struct Pair {
+    AesKey enc, dec;
+};
+Pair pair_for(const std::string &keyword) {
+    Pair p;
+    EXPECT_TRUE(derive_aes_keys(keyword, keyword, &p.enc, &p.dec));
+    return p;
+}
+
+std::string text_like(size_t n, std::mt19937 &rng) {
+    static const char *words[] = {"backup ", "restore ", "the ",    "file ", "version ",
+                                  "of ",     "a ",       "chunk\n", "42 "};
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % 9];
+    s.resize(n);
+    return s;
+}
+
+std::string random_bytes(size_t n, std::mt19937 &rng) {
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+} // namespace
+
+TEST(KeyDerivation, MatchesIndependentDerivation) {
+    auto recs = kat_records("derive");
+    ASSERT_GE(recs.size(), 7u);
+    for (const auto &r : recs) {
+        config conf;
+        ASSERT_EQ(generate_key(conf, r[0], r[1]), 1);
+        EXPECT_EQ(hex(conf.salt, 8), r[2]) << r[0];
+        EXPECT_EQ(conf.salt[8], 0);
+        ASSERT_TRUE(conf.cipher);
+        EXPECT_EQ(conf.cipher->keylen, 32u);
+        EXPECT_EQ(conf.cipher->ivlen, 16u);
+        EXPECT_EQ(hex(conf.cipher->key.data(), 32), r[3]) << r[0] << " / " << r[1];
+        EXPECT_EQ(hex(conf.cipher->iv.data(), 16), r[4]);
+        cleanup_config(conf);
+        EXPECT_FALSE(conf.cipher);
+        EXPECT_TRUE(conf.keyword.empty());
+    }
+}
+
+TEST(KeyDerivation, CipherNames) {
+    std::string n = "aes-256";
+    EXPECT_EQ(cipher_type(n), EVP_aes_256_cbc());
+    EXPECT_EQ(n, "aes-256-cbc");
+    n = "null";
+    EXPECT_EQ(cipher_type(n), EVP_enc_null());
+    n = "blowfish";
+    cipher_type(n);
+    EXPECT_EQ(n, "bf-cbc");
+    n = "no-such-cipher";
+    EXPECT_EQ(cipher_type(n), nullptr);
+    config conf;
+    EXPECT_EQ(conf_cipher(conf, "no-such-cipher", "x"), 0);
+}
+
+TEST(KeyDerivation, MessagePairComesFromTheGreetingKeyword) {
+    Initialize_generate_hash_for_send_msg();
+    for (const auto &r : kat_records("frame")) {
+        if (r[0] != deploy::value(deploy::greeting_keyword)) continue;
+        std::string out;
+        EXPECT_EQ(encrypt_params(unhex(r[1]), out, true, aes_key_encode_send_buf), int(unhex(r[2]).size()));
+        EXPECT_EQ(out, r[3]);
+        std::string plain;
+        EXPECT_GT(decrypt_command_parameter(out, plain, true, aes_key_decode_send_buf), 0);
+        EXPECT_EQ(plain, unhex(r[1]));
+    }
+}
+
+TEST(ChunkCoding, MatchesIndependentCoding) {
+    auto recs = kat_records("chunk");
+    ASSERT_GE(recs.size(), 8u);
+    for (const auto &r : recs) {
+        Pair k = pair_for(r[0]);
+        const bool deflate = r[1] == "1";
+        const std::string plain = unhex(r[2]), expect = unhex(r[3]);
+        std::vector<unsigned char> out(k_coded_chunk_max);
+        int clen = 12345;
+        int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max,
+                                      k.enc, deflate);
+        ASSERT_EQ(n, int(expect.size())) << r[2];
+        EXPECT_EQ(hex(out.data(), size_t(n)), r[3]);
+        EXPECT_EQ(clen, std::stoi(r[4]));
+
+        std::vector<unsigned char> back(k_coded_chunk_max);
+        int m = decrypt_decompress_data(u8(expect), int(expect.size()), back.data(), clen, k_coded_chunk_max,
+                                        k.dec);
+        ASSERT_EQ(m, int(plain.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), size_t(m)), plain);
+    }
+}
+
+TEST(ChunkCoding, SignedCompressedLength) {
+    Pair k = pair_for("edge");
+    struct Case {
+        size_t len;
+        bool deflate;
+        int cipher_len; // -1: only check sign
+        int clen;       // for deflate: 1 means "above 0"
+    } cases[] = {{5, false, 16, -11},  {32, false, 32, 0}, {1, false, 16, -15}, {15, false, 16, -1},
+                 {17, false, 32, -15}, {5, true, -1, 1},   {32768, true, -1, 1}};
+    std::mt19937 rng(1);
+    for (const auto &c : cases) {
+        std::string plain = random_bytes(c.len, rng);
+        std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
+        int clen = 0;
+        int n = compress_encrypt_data(u8(plain), int(c.len), out.data(), &clen, k_coded_chunk_max, k.enc,
+                                      c.deflate);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(n % 16, 0);
+        if (c.cipher_len >= 0) {
+            EXPECT_EQ(n, c.cipher_len) << c.len;
+        }
+        if (c.deflate) {
+            EXPECT_GT(clen, 0);
+        } else {
+            EXPECT_EQ(clen, c.clen) << c.len;
+        }
+        EXPECT_EQ(decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec),
+                  int(c.len));
+        EXPECT_EQ(memcmp(back.data(), plain.data(), c.len), 0);
+    }
+}
+
+TEST(ChunkCoding, RoundTripsRandomChunks) {
+    Pair k = pair_for("round-trip");
+    std::mt19937 rng(2024);
+    std::vector<size_t> lens = {1, 15, 16, 17, 255, 4096, 32767, 32768};
+    for (int i = 0; i < 40; ++i)
+        lens.push_back(1 + rng() % 32768);
+    std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
+    for (size_t len : lens) {
+        for (int kind = 0; kind < 2; ++kind) {
+            std::string plain = kind ? random_bytes(len, rng) : text_like(len, rng);
+            for (bool deflate : {false, true}) {
+                int clen = 0;
+                int n = compress_encrypt_data(u8(plain), int(len), out.data(), &clen, k_coded_chunk_max,
+                                              k.enc, deflate);
+                ASSERT_GT(n, 0) << len;
+                int m = decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec);
+                ASSERT_EQ(m, int(len)) << len << " deflate " << deflate;
+                ASSERT_EQ(memcmp(back.data(), plain.data(), len), 0);
+            }
+        }
+    }
+    int clen = 7;
+    EXPECT_EQ(compress_encrypt_data(out.data(), 0, out.data(), &clen, k_coded_chunk_max, k.enc, true), -1);
+    EXPECT_EQ(decrypt_decompress_data(out.data(), 0, back.data(), 0, k_coded_chunk_max, k.dec), 0);
+}
+
+TEST(ChunkCoding, WebResThrottleGivesTheSameResult) {
+    Pair k = pair_for("throttle");
+    std::mt19937 rng(5);
+    std::string plain = random_bytes(20000, rng);
+    std::vector<unsigned char> out(k_coded_chunk_max), back(k_coded_chunk_max);
+    int clen = 0;
+    int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max, k.enc,
+                                  false);
+    opt.web_res = 1;
+    int m = decrypt_decompress_data(out.data(), n, back.data(), clen, k_coded_chunk_max, k.dec);
+    opt.web_res = 0;
+    ASSERT_EQ(m, int(plain.size()));
+    EXPECT_EQ(memcmp(back.data(), plain.data(), plain.size()), 0);
+}
+
+TEST(ChunkCoding, RefusesWhatDoesNotFit) {
+    Pair k = pair_for("fit");
+    std::mt19937 rng(9);
+    std::string noise = random_bytes(32768, rng);
+    std::vector<unsigned char> out(k_coded_chunk_max);
+    int clen = 0;
+    // Random data deflates to more than 16384 bytes: refused, never cut.
+    EXPECT_EQ(compress_encrypt_data(u8(noise), 32768, out.data(), &clen, 16384, k.enc, true), Z_BUF_ERROR);
+    EXPECT_EQ(compress_encrypt_data(u8(noise), 32768, out.data(), &clen, 32767, k.enc, false), Z_BUF_ERROR);
+    // A 65536-byte stored chunk fits the room exactly.
+    std::string big = random_bytes(65536, rng);
+    ASSERT_EQ(compress_encrypt_data(u8(big), 65536, out.data(), &clen, 65536, k.enc, false), 65536);
+    std::vector<unsigned char> back(65536);
+    EXPECT_EQ(decrypt_decompress_data(out.data(), 65536, back.data(), clen, 65536, k.dec), 65536);
+    // Keys of the wrong direction or not loaded.
+    AesKey none;
+    EXPECT_EQ(compress_encrypt_data(u8(noise), 16, out.data(), &clen, 65536, none, false), -1);
+    EXPECT_EQ(compress_encrypt_data(u8(noise), 16, out.data(), &clen, 65536, k.dec, false), -1);
+    EXPECT_LT(decrypt_decompress_data(out.data(), 16, back.data(), 0, 65536, k.enc), 0);
+}
+
+TEST(ChunkCoding, MalformedInputIsRefused) {
+    Pair k = pair_for("malformed");
+    Pair other = pair_for("another key");
+    std::mt19937 rng(3);
+    const std::string text = text_like(10000, rng);
+    std::vector<unsigned char> ct(k_coded_chunk_max);
+    int clen = 0;
+    const int n =
+        compress_encrypt_data(u8(text), int(text.size()), ct.data(), &clen, k_coded_chunk_max, k.enc, true);
+    ASSERT_GT(n, 32);
+    std::vector<unsigned char> corrupt(ct.begin(), ct.begin() + n);
+    corrupt[n / 2] ^= 0x55;
+    std::vector<unsigned char> big(k_coded_chunk_max + 16);
+
+    struct Case {
+        const char *what;
+        const unsigned char *in;
+        int in_len, clen, capacity;
+        const AesKey *key;
+        int expect; // 1: any negative result
+    } cases[] = {
+        {"truncated ciphertext", ct.data(), n - 16, clen, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"length past the decrypted text", ct.data(), n, n + 1, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"corrupt deflate stream", corrupt.data(), n, clen, k_coded_chunk_max, &k.dec, 1},
+        {"wrong key", ct.data(), n, clen, k_coded_chunk_max, &other.dec, 1},
+        {"cut deflate stream", ct.data(), n, clen / 2, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"output too small", ct.data(), n, clen, 100, &k.dec, Z_BUF_ERROR},
+        {"fill of a whole block", ct.data(), 32, -16, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"fill beyond a block", ct.data(), 32, -1000, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"fill without blocks", ct.data(), 15, -5, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+        {"stored longer than room", ct.data(), 64, 0, 48, &k.dec, Z_BUF_ERROR},
+        {"ciphertext over 65536", big.data(), k_coded_chunk_max + 16, 0, k_coded_chunk_max, &k.dec,
+         Z_BUF_ERROR},
+        {"negative length", ct.data(), -16, 0, k_coded_chunk_max, &k.dec, Z_DATA_ERROR},
+    };
+    std::vector<unsigned char> out(k_coded_chunk_max);
+    for (const auto &c : cases) {
+        int r = decrypt_decompress_data(c.in, c.in_len, out.data(), c.clen, c.capacity, *c.key);
+        if (c.expect == 1) {
+            EXPECT_LT(r, 0) << c.what;
+        } else {
+            EXPECT_EQ(r, c.expect) << c.what;
+        }
+    }
+    // The shared inflate stream is usable again after failures.
+    EXPECT_EQ(decrypt_decompress_data(ct.data(), n, out.data(), clen, k_coded_chunk_max, k.dec),
+              int(text.size()));
+}
+
+TEST(ChunkCoding, ChoiceOfDeflate) {
+    struct Case {
+        const char *name;
+        int64_t size;
+        int new_accounts;
+        bool skip;
+    } cases[] = {
+        {"movie.mp4", 40000, 1, true},  {"MOVIE.MP4", 40000, 1, true},      {"movie.mp4", 32768, 1, false},
+        {"movie.mp4", 40000, 0, false}, {"archive.tar.gz", 40000, 1, true}, {"noext", 40000, 1, false},
+        {"photo.jpeg", 50000, 1, true}, {"photo.jpe", 50000, 1, false},     {"doc.txt", 50000, 1, false},
+        {"song.MP3", 50000, 1, true},   {"a.ts", 50000, 1, true},           {"a.t", 50000, 1, false},
+    };
+    for (const auto &c : cases) {
+        opt.new_accounts = c.new_accounts;
+        EXPECT_EQ(skip_deflate_for_file(c.name, c.size), c.skip) << c.name << " " << c.size;
+    }
+    opt.new_accounts = 1;
+    EXPECT_EQ(get_file_extension("archive.tar.gz"), ".gz");
+    EXPECT_EQ(get_file_extension("noext"), "");
+    EXPECT_EQ(is_compressed_extension(""), 0); // probe "::"
+    EXPECT_EQ(is_compressed_extension(".m2ts"), 1);
+    opt.new_accounts = 0;
+}

@@ -178,7 +178,10 @@ int vomrautil_main(int argc, char **argv) {
         exit(0);
     }
     if (scan.ntoencryptstr == 1 || scan.ntoencryptstr == 2) {
-        const std::string *out = scan.out_filepath.empty() ? nullptr : &scan.out_filepath;
+        // The output file's folders are made as for the "--out-file" option.
+        std::string out_path;
+        if (!scan.out_filepath.empty()) out_path = make_directory_value(scan.out_filepath, "--out-file", false);
+        const std::string *out = out_path.empty() ? nullptr : &out_path;
         string_encode(scan.enc_input, out, scan.ntoencryptstr, true, nullptr, scan.encrypt_pwd_user);
         exit(0);
     }

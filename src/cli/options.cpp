@@ -122,9 +122,8 @@ std::vector<poptOption> build_popt_table() {
     return t;
 }
 
-// "--temp", "--save-event" and "--out-file": the directories along the value
-// are created below "/" (the process changes there first). A relative value is
-// kept in its absolute form so that later use finds the folder that was made.
+} // namespace
+
 std::string make_directory_value(const std::string &value, const char *option_name, bool whole_path) {
     std::string cwd = current_dir();
     std::string path = clean_fname(value);
@@ -144,6 +143,8 @@ std::string make_directory_value(const std::string &value, const char *option_na
     if (path[0] != '/') path = "/" + path;
     return path;
 }
+
+namespace {
 
 FILE *open_report_file(const std::string &name) {
     FILE *f = fopen(name.c_str(), "w");

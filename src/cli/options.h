@@ -65,6 +65,14 @@ bool parse_arguments(std::vector<std::string> &args, bool frommain);
 // Message of the last parsing failure (at most 200 bytes).
 extern std::string err_buf;
 
+// "--temp", "--save-event" and "--out-file": the directories along the value
+// are created below "/" (the process changes there first); with `whole_path`
+// the last element is a directory too, else it is a file name. Returns the
+// normalised value in absolute form, so that later use finds what was made.
+// A creation failure other than "permission denied" or "already exists"
+// prints "@ERROR: unable to create %s path. reason: %s\n" and exits with 0.
+std::string make_directory_value(const std::string &value, const char *option_name, bool whole_path);
+
 // Reports a parsing failure on FERROR ("vomra: %s") and pauses 20 ms.
 void option_error();
 

@@ -28,12 +28,13 @@ std::string clean_fname(const std::string &name, int flags) {
         }
         parts.push_back(std::move(elem));
     }
-    std::string out = absolute ? "/" : "";
+    std::string out;
+    if (absolute) out.push_back('/');
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
+        if (k) out.push_back('/');
+        out.append(parts[k]);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 

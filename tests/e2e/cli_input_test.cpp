@@ -181,4 +181,30 @@ TEST(TempOption, DirectoryIsCreated) {
     EXPECT_EQ(r.status, 4);
 }
 
+TEST(StringEncode, OutFileAndArgumentFileGiveTheSameTextAsTheDisplay) {
+    TempDir dir;
+    RunResult shown = run_in(dir, {"--string-encode=pass word"});
+    ASSERT_EQ(shown.status, 0);
+    ASSERT_EQ(shown.out.rfind("Encoded string=", 0), 0u) << shown.out;
+    const std::string encoded = shown.out.substr(15, shown.out.size() - 16);
+
+    RunResult to_file = run_in(dir, {"--string-encode=pass word", "--out-file=" + dir.path + "/a/b/enc.txt"});
+    EXPECT_EQ(to_file.status, 0);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(read_file(dir / "a/b/enc.txt"), encoded);
+
+    // Inside an argument file the option is read by the option table.
+    write_file(dir / "args.txt", "--string-encode=pass word\n");
+    RunResult from_args = run_in(dir, {"--utf8-cmd=" + dir.path + "/args.txt"});
+    EXPECT_EQ(from_args.status, 0);
+    EXPECT_EQ(from_args.out, shown.out);
+
+    write_file(dir / "args2.txt", "--psd-enc=pass word\n");
+    RunResult no_user = run_in(dir, {"--utf8-cmd=" + dir.path + "/args2.txt"});
+    EXPECT_EQ(no_user.out, "\ninvalid usage --psd-enc:\n");
+    write_file(dir / "args3.txt", "--psd-enc=pass word\n--user=Bob\n");
+    RunResult with_user = run_in(dir, {"--utf8-cmd=" + dir.path + "/args3.txt"});
+    EXPECT_EQ(with_user.out, run_in(dir, {"--psd-enc=pass word", "--user=Bob"}).out);
+}
+
 } // namespace

@@ -9,6 +9,8 @@
 // reports zlib's inflate speed on it relative to zlib's own stream.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -22,23 +24,6 @@ namespace {
 
 constexpr int k_chunk = 32768;
 
-std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<unsigned char> v;
-    if (text) {
-        static const char *words[] = {"backup ", "restore ", "the ",    "file ",   "version ",    "of ",
-                                      "a ",      "chunk\n",  "server ", "client ", "2024-05-01 ", "ok "};
-        while (v.size() < n) {
-            const char *w = words[rng() % 12];
-            v.insert(v.end(), w, w + strlen(w));
-        }
-        v.resize(n);
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            v.push_back(static_cast<unsigned char>(rng()));
-    }
-    return v;
-}
 
 using Clock = std::chrono::steady_clock;
 

@@ -7,6 +7,8 @@
 // EVP AES-256-ECB call over the padded chunk; decoding likewise with inflate.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -28,24 +30,6 @@ constexpr int k_chunk = 32768;
 const unsigned char k_key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-std::vector<unsigned char> make_data(bool text, size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<unsigned char> v;
-    v.reserve(n);
-    if (text) {
-        static const char *words[] = {"backup ", "restore ", "the ",    "file ",   "version ",    "of ",
-                                      "a ",      "chunk\n",  "server ", "client ", "2024-05-01 ", "ok "};
-        while (v.size() < n) {
-            const char *w = words[rng() % 12];
-            v.insert(v.end(), w, w + strlen(w));
-        }
-        v.resize(n);
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            v.push_back(static_cast<unsigned char>(rng()));
-    }
-    return v;
-}
 
 // The bare library calls, set up once.
 struct Floor {

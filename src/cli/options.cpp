@@ -157,6 +157,14 @@ FILE *open_report_file(const std::string &name) {
 
 void parse_daemon_arguments(std::vector<std::string> &args);
 
+// An empty path value prints "@ERROR: invalid path for %s parameter\n" and
+// ends the run with 0.
+void require_path_value(const std::string &value, const char *option_name) {
+    if (!value.empty()) return;
+    rprintf(FERROR, rerr_name(MSG_INVALID_PATH_PARAM), option_name);
+    exit(0);
+}
+
 // Applies one text option; returns false on failure (err_buf set).
 bool handle_text_option(const OptionRow &row, const std::string &value) {
     if (row.text_member) opt.*row.text_member = value;
@@ -176,31 +184,19 @@ bool handle_text_option(const OptionRow &row, const std::string &value) {
         report.errfile_fp = open_report_file(value);
         break;
     case OPT_TEMP:
-        if (value.empty()) {
-            rprintf(FERROR, rerr_name(MSG_INVALID_PATH_PARAM), "--temp");
-            exit(0);
-        }
+        require_path_value(value, "--temp");
         opt.chkfile_from = make_directory_value(value, "-temp", true);
         break;
     case OPT_SAVE_EVENT:
-        if (value.empty()) {
-            rprintf(FERROR, rerr_name(MSG_INVALID_PATH_PARAM), "--save-event");
-            exit(0);
-        }
+        require_path_value(value, "--save-event");
         opt.save_event = make_directory_value(value, "--save-event", true);
         break;
     case OPT_OUT_FILE:
-        if (value.empty()) {
-            rprintf(FERROR, rerr_name(MSG_INVALID_PATH_PARAM), "--out-file");
-            exit(0);
-        }
+        require_path_value(value, "--out-file");
         opt.out_file = make_directory_value(value, "--out-file", false);
         break;
     case OPT_PORTABLE_DEST: {
-        if (value.empty()) {
-            rprintf(FERROR, rerr_name(MSG_INVALID_PATH_PARAM), "--portable-dest");
-            exit(0);
-        }
+        require_path_value(value, "--portable-dest");
         std::string p = clean_fname(value, CFN_COLLAPSE_DOT_DOT);
         if (p.back() != '/') p += '/';
         opt.portable_dest_path = p;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "kat_fixture.h"
+#include "key_pair.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "util/deploy.h"
@@ -21,14 +22,6 @@ const unsigned char *u8(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
 }
 
-struct Pair {
-    AesKey enc, dec;
-};
-Pair pair_for(const std::string &keyword) {
-    Pair p;
-    EXPECT_TRUE(derive_aes_keys(keyword, keyword, &p.enc, &p.dec));
-    return p;
-}
 
 std::string text_like(size_t n, std::mt19937 &rng) {
     static const char *words[] = {"backup ", "restore ", "the ",    "file ", "version ",

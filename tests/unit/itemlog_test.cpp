@@ -4,6 +4,7 @@
 
 #include "report/escape.h"
 #include "report/itemlog.h"
+#include "report_capture.h"
 #include "run.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -12,21 +13,7 @@ using namespace vomra;
 
 namespace {
 
-struct Capture {
-    test::TempDir dir;
-    Capture() {
-        opt = Settings{};
-        report = ReportState{};
-        report.am_starting_up = 0;
-        opt.stdout_format = "%n%L";
-        report.outfile_fp = fopen((dir / "out").c_str(), "w");
-    }
-    ~Capture() { close_redirect_logs(); }
-    std::string out() {
-        fflush(report.outfile_fp);
-        return test::read_file(dir / "out");
-    }
-};
+using Capture = test::ReportCapture;
 
 file_struct entry(const char *dir, const char *base, mode_t mode, const char *link = "") {
     file_struct f;

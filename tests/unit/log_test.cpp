@@ -2,6 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "report_capture.h"
 #include "run.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -10,25 +11,7 @@ using namespace vomra;
 
 namespace {
 
-// Points FINFO/FCLIENT and FERROR at temporary files for one test.
-struct Capture {
-    test::TempDir dir;
-    Capture() {
-        opt = Settings{};
-        report = ReportState{};
-        report.outfile_fp = fopen((dir / "out").c_str(), "w");
-        report.errfile_fp = fopen((dir / "err").c_str(), "w");
-    }
-    ~Capture() { close_redirect_logs(); }
-    std::string out() {
-        fflush(report.outfile_fp);
-        return test::read_file(dir / "out");
-    }
-    std::string err() {
-        fflush(report.errfile_fp);
-        return test::read_file(dir / "err");
-    }
-};
+using Capture = test::ReportCapture;
 
 TEST(Log, ChannelsRouteToTheirStreams) {
     Capture c;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kat_fixture.h"
+#include "key_pair.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 
@@ -12,14 +13,6 @@ using namespace vomra::test;
 
 namespace {
 
-struct Pair {
-    AesKey enc, dec;
-};
-Pair pair_for(const std::string &keyword) {
-    Pair p;
-    EXPECT_TRUE(derive_aes_keys(keyword, keyword, &p.enc, &p.dec));
-    return p;
-}
 
 // Text bytes: anything but the zero byte, which ends a decrypted text.
 std::string random_name(size_t n, std::mt19937 &rng) {

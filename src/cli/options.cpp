@@ -11,6 +11,7 @@
 
 #include "cli/hostspec.h"
 #include "transfer/chmod.h"
+#include "transfer/io.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -597,6 +598,7 @@ restart:
     opt.stdout_format = "%n%L";
     opt.log_before_transfer = opt.am_server ? 0 : 1;
     if (opt.dry_run) opt.do_xfers = 0;
+    set_io_timeout(opt.io_timeout);
     if (opt.bwlimit) opt.bwlimit_writemax = opt.bwlimit < 4 ? 512 : opt.bwlimit * 128;
 
     if (opt.files_from && !open_files_from(args.size() - 1)) return false;

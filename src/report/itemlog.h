@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "transfer/flist.h"
+#include "util/file_struct.h"
 #include "util/stats.h"
 
 namespace vomra {

@@ -1,4 +1,4 @@
-#include "transfer/flist.h"
+#include "util/file_struct.h"
 
 namespace vomra {
 

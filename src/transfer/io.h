@@ -1,0 +1,112 @@
+// The stream between the client and the storage server: wire primitives, the
+// output buffer, multiplexed input with its message codes, the internal
+// message pipe between generator and receiver, time-outs, keep-alives, the
+// forwarding of a local files-from list, and cancel-file polling.
+//
+// The stream runs over two non-blocking descriptors (the socket twice, or a
+// remote-shell pipe pair). Nothing here encrypts the stream as a whole; only
+// message texts from the server are encrypted (login pair). The layouts of
+// the primitives and the message header are in transfer/wire.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "transfer/wire.h"
+
+namespace vomra {
+
+// Output buffer size: with the 4-byte header one data message is 4096 bytes.
+inline constexpr size_t IO_BUFFER_SIZE = 4092;
+// Input buffer size when multiplexed input starts; grows for larger messages.
+inline constexpr size_t IO_INPUT_BUFFER_SIZE = 8184;
+// Text messages from the server carry at most k_msg_text_max - 1 bytes.
+inline constexpr size_t k_msg_text_max = 5120;
+// The marker of the server text that carries the size already in sync.
+inline constexpr const char *k_sync_size_marker = "[30d2bbbaecc54e26afa92d9ace854264]";
+
+// State the rest of the program reads or sets.
+struct StreamState {
+    int protocol_version = 29;
+    int kluge_around_eof = 0;   // end of file on the server input ends the run with 0
+    int ignore_timeout = 0;     // time-outs are not checked
+    int is_syncfile = 0;        // the first in-sync text of a backup was shown
+    int64_t syncfilesize = 0;   // size already in sync, from the server's marker text
+    int file_count = 0;         // entries of the current file list (keep-alive index)
+    int64_t last_io_in = 0;     // seconds of the last read from the server
+    int64_t last_io_out = 0;    // seconds of the last write to the server
+};
+extern StreamState stream;
+
+// File indexes the receiver asks the generator to redo; -1 marks an end of phase.
+extern std::deque<int32_t> redo_list;
+
+// Hook for the first in-sync text of a backup: shown as a progress line
+// instead of being printed. Unset: the text is printed.
+using SyncTextHook = void (*)(const std::string &text);
+void set_sync_text_hook(SyncTextHook hook);
+
+// --- Set-up.
+void io_set_sock_fds(int f_in, int f_out);
+void set_msg_fd_in(int fd);
+void set_msg_fd_out(int fd); // also makes it non-blocking
+int get_msg_fd_in();
+void io_set_filesfrom_fds(int f_in, int f_out);
+// io_timeout in seconds (0 none); also sets the select time-out and the lull
+// after which a keep-alive is due.
+void set_io_timeout(int secs);
+void io_start_buffering_out();
+void io_end_buffering();
+void io_start_multiplex_out();
+void io_start_multiplex_in();
+void close_multiplexing_in();
+void close_multiplexing_out();
+bool io_multiplexing_in_on();
+// Forgets every descriptor, buffer, queue and flag (a new stream).
+void io_reset();
+
+// --- Writing.
+void writefd(int fd, const void *buf, size_t len);
+void io_flush(int flush_it_all);
+// Queues or sends a message; 1 when queued or sent, 0 when multiplexed output is off.
+int send_msg(int code, const void *buf, size_t len);
+int io_multiplex_write(int code, const void *buf, size_t len);
+
+void write_int(int f, int32_t x);
+void write_shortint(int f, unsigned x);
+void write_longint(int f, int64_t x);
+void write_byte(int f, unsigned char c);
+void write_vstring(int f, const void *str, size_t len);
+void write_buf(int f, const void *buf, size_t len);
+void write_sbuf(int f, const char *s);
+[[gnu::format(printf, 2, 3)]] void io_printf(int f, const char *format, ...);
+
+// --- Reading.
+void readfd(int fd, void *buf, size_t n);
+int32_t read_int(int f);
+unsigned read_shortint(int f);
+int64_t read_longint(int f);
+unsigned char read_byte(int f);
+// Reads a vstring into `out`. A length of `bufsize` or more is reported as
+// over-long, its bytes are skipped, and the result is -1.
+int read_vstring(int f, std::string &out, size_t bufsize);
+void read_buf(int f, void *buf, size_t len);
+std::string read_sbuf(int f, size_t len);
+// Reads a line of at most `maxlen` bytes: carriage returns are dropped; true
+// when a newline ended it, false for a zero byte or a full buffer.
+bool read_line(int f, std::string &line, size_t maxlen);
+// Reads one message from the internal pipe and handles it.
+void read_msg_fd();
+
+// --- Time and flow.
+void check_timeout();
+void maybe_send_keepalive();
+void maybe_flush_socket();
+
+// Reads one line of a local files-from list (or one from the server host).
+// Returns its length (0 at the end); `nIndex` is set to 0.
+int read_filesfrom_line(int fd, std::string &fname, int &nIndex);
+
+} // namespace vomra

@@ -1,0 +1,76 @@
+// Byte layouts of the stream, shared by the client and vomrad. All integers
+// are little-endian.
+//
+//   int       4 bytes, two's complement
+//   shortint  2 bytes, unsigned 0..65535
+//   longint   a value in [-2^31, 2^31-1] as one int; anything else as the
+//             int -1 (FF FF FF FF) followed by the value in 8 bytes
+//   vstring   length < 128: 1 length byte; else 2 bytes 0x80 + len / 256,
+//             len % 256; then the bytes, no terminator (length <= 32767)
+//   message   header word: bits 0-23 payload length, bits 24-31 code + 7,
+//             then the payload
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vomra {
+
+// Message codes of the multiplexed stream.
+enum MsgCode : int {
+    MSG_DATA = 0,
+    MSG_ERROR = 1,
+    MSG_INFO = 2,
+    MSG_LOG = 3,
+    MSG_SOCKERR = 5,
+    MSG_REDO = 9,
+    MSG_DONE = 86,
+    MSG_SUCCESS = 100,
+    MSG_DELETED = 101,
+    MSG_COPIED = 102,
+};
+
+inline constexpr int MPLEX_BASE = 7;
+inline constexpr size_t k_msg_header_len = 4;
+inline constexpr size_t k_msg_max_len = 0xFFFFFF;
+inline constexpr size_t k_vstring_max = 32767;
+
+inline void put_int32(unsigned char *p, int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<unsigned char>(u);
+    p[1] = static_cast<unsigned char>(u >> 8);
+    p[2] = static_cast<unsigned char>(u >> 16);
+    p[3] = static_cast<unsigned char>(u >> 24);
+}
+
+inline int32_t get_int32(const unsigned char *p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void put_int64(unsigned char *p, int64_t v) {
+    put_int32(p, static_cast<int32_t>(static_cast<uint64_t>(v) & 0xFFFFFFFFu));
+    put_int32(p + 4, static_cast<int32_t>(static_cast<uint64_t>(v) >> 32));
+}
+
+inline int64_t get_int64(const unsigned char *p) {
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(get_int32(p))) |
+                                static_cast<uint64_t>(static_cast<uint32_t>(get_int32(p + 4))) << 32);
+}
+
+// True when `v` travels as a plain int in a longint.
+inline bool longint_fits_int(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The encoded longint (4 or 12 bytes).
+std::string encode_longint(int64_t v);
+
+// The 1- or 2-byte length prefix of a vstring of `len` bytes (len <= 32767).
+std::string encode_vstring_len(size_t len);
+
+// The 4-byte header of a message of `len` (< 2^24) payload bytes.
+void encode_msg_header(unsigned char out[4], int code, size_t len);
+// Splits a header word into code (tag - 7) and payload length.
+void decode_msg_header(const unsigned char in[4], int &code, size_t &len);
+
+} // namespace vomra

@@ -95,6 +95,7 @@ struct Settings {
     int am_root = 0;
     int orig_umask = 0;
     int prog_cap_display = 0;
+    int split_restore = 0;      // restore batch phase: 1 list session, 2 transfer batches
     std::string stdout_format;  // per-item line format
     std::string bw_client_path; // working directory when the "--bw-file" could be read
     OptText filesfrom_host;     // host of a remote files-from list

@@ -243,7 +243,7 @@ void filesfrom_send_chunk() {
 
 // The lowest-level read: at least one byte from `fd`, serving the message
 // pipe and the files-from forwarding while it waits.
-size_t read_timeout(int fd, char *buf, size_t len) {
+size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
     io_flush(0);
     while (true) {
         std::vector<pollfd> fds{{fd, POLLIN, 0}};
@@ -292,6 +292,7 @@ size_t read_timeout(int fd, char *buf, size_t len) {
             }
             stream_error();
         }
+        if (allow_eof) return 0;
         if (fd == io.sock_f_in && stream.kluge_around_eof) exit_cleanup(RERR_OK);
         rprintf(FERROR, "vomra: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
                 static_cast<double>(stats.total_read), who_am_i());
@@ -691,6 +692,23 @@ bool read_line(int f, std::string &line, size_t maxlen) {
         line += c;
     }
     return false;
+}
+
+int read_line_or_eof(int f, std::string &line, size_t maxlen) {
+    line.clear();
+    while (line.size() < maxlen) {
+        char c;
+        if (!io.iobuf_in.empty() && f == io.sock_f_in) {
+            readfd(f, &c, 1); // multiplexed: an end of input ends the run as usual
+        } else if (read_timeout(f, &c, 1, true) == 0) {
+            return -1;
+        }
+        if (c == '\r') continue;
+        if (c == '\n') return 1;
+        if (c == '\0') return 0;
+        line += c;
+    }
+    return 0;
 }
 
 void read_msg_fd() {

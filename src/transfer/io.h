@@ -97,6 +97,10 @@ std::string read_sbuf(int f, size_t len);
 // Reads a line of at most `maxlen` bytes: carriage returns are dropped; true
 // when a newline ended it, false for a zero byte or a full buffer.
 bool read_line(int f, std::string &line, size_t maxlen);
+// read_line for the session opening: the same, but the end of the input is
+// reported instead of ending the run. Returns 1 for a newline, 0 for a zero
+// byte or a full buffer, -1 at the end of the input.
+int read_line_or_eof(int f, std::string &line, size_t maxlen);
 // Reads one message from the internal pipe and handles it.
 void read_msg_fd();
 

@@ -53,7 +53,8 @@ Args remote_args() {
 
 std::string join(const Args &v) {
     std::string s;
-    for (const std::string &a : v) s += "[" + a + "]";
+    for (const std::string &a : v)
+        s += "[" + a + "]";
     return s;
 }
 
@@ -67,11 +68,14 @@ std::string escape_re(const std::string &text) {
     }
     return re;
 }
-std::string exactly(const std::string &text) { return "^" + escape_re(text) + "$"; }
+std::string exactly(const std::string &text) {
+    return "^" + escape_re(text) + "$";
+}
 
 // The usage text followed by the exit routine's closing line.
 std::string usage_then_close(int code) {
-    return "^" + escape_re(usage_text()) + "vomra error: [^\n]* \\(code " + std::to_string(code) + "\\) at [^\n]*\n$";
+    return "^" + escape_re(usage_text()) + "vomra error: [^\n]* \\(code " + std::to_string(code) +
+           "\\) at [^\n]*\n$";
 }
 
 const Args k_backup = {"--files-from=/dev/null", k_device_arg};
@@ -87,8 +91,8 @@ TEST(RemoteArgs, VectorsForSettings) {
         {"plain backup",
          k_backup,
          Role::Upload,
-         {"--server", "--attrib", "--share", "--save-time", "-vtrR", "-B32768", "--timeout=900", "--nick-name=NA",
-          k_device_number, "--inplace"}},
+         {"--server", "--attrib", "--share", "--save-time", "-vtrR", "-B32768", "--timeout=900",
+          "--nick-name=NA", k_device_number, "--inplace"}},
         {"restore with a local list",
          k_backup,
          Role::Download,
@@ -105,25 +109,27 @@ TEST(RemoteArgs, VectorsForSettings) {
          {"--server", "--sender", "--attrib", "--share", "--version-info", "--save-time", "-vvnr", "-B32768",
           "--timeout=700", "--nick-name=NA", k_device_number, "--inplace"}},
         {"search: bucket type, web ip, placeholders, paging",
-         {"--search", "--bucket-type=d", "--web-ip=10.0.0.1", "--share-access=DUMMY", "--chk=", "--offset=",
-          "--limit=25", "--prv-versions=", "--app-id=ab1"},
+         {"--search", "--bucket-type=d", "--web-ip=10.0.0.1", "--share-access=DUMMY",
+          "--chk=", "--offset=", "--limit=25", "--prv-versions=", "--app-id=ab1"},
          Role::ServerOp,
-         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768", "--timeout=700",
-          "--offset=0", "--limit=25", "--nick-name=NA", "--app-id=AB1", "--bucket-type=D", "--share-access=SA:DUMMY",
-          "--chk=NA", "--prv-versions=1", "--web-ip=10.0.0.1", "--inplace"}},
+         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768",
+          "--timeout=700", "--offset=0", "--limit=25", "--nick-name=NA", "--app-id=AB1", "--bucket-type=D",
+          "--share-access=SA:DUMMY", "--chk=NA", "--prv-versions=1", "--web-ip=10.0.0.1", "--inplace"}},
         {"bucket type X is sent as O, a web ip name is left out",
          {"--search", "--bucket-type=X", "--web-ip=host", "--share-access="},
          Role::ServerOp,
-         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768", "--timeout=700",
-          "--nick-name=NA", "--bucket-type=O", "--share-access=SA:NA", "--inplace"}},
+         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768",
+          "--timeout=700", "--nick-name=NA", "--bucket-type=O", "--share-access=SA:NA", "--inplace"}},
         {"file index 0 is sent as -1",
          {"--search", "--file-index64=0", "--app-index64", k_device_arg},
          Role::ServerOp,
-         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768", "--timeout=700",
-          "--file-index64=-1", "--app-index64=1", "--nick-name=NA", k_device_number, "--inplace"}},
+         {"--server", "--sender", "--attrib", "--share", "--search", "--save-time", "-v", "-B32768",
+          "--timeout=700", "--file-index64=-1", "--app-index64=1", "--nick-name=NA", k_device_number,
+          "--inplace"}},
         {"bucket creation: location NA, texts cut to their limits",
-         {"--create-bucket", "--nick-name=" + std::string(80, 'n'), "--os=linux", "--uid=u1", "--bucket-type=r",
-          "--location=null", "--server-root=" + std::string(25, 's'), "--live=" + std::string(71, 'l')},
+         {"--create-bucket", "--nick-name=" + std::string(80, 'n'), "--os=linux", "--uid=u1",
+          "--bucket-type=r", "--location=null", "--server-root=" + std::string(25, 's'),
+          "--live=" + std::string(71, 'l')},
          Role::ServerOp,
          {"--server", "--sender", "--attrib", "--share", "--create-bucket", "--save-time", "-v", "-B32768",
           "--timeout=700", "--nick-name=" + nick70, "--uid=u1", "--live=" + std::string(70, 'l'),
@@ -134,12 +140,13 @@ TEST(RemoteArgs, VectorsForSettings) {
          {"--server", "--sender", "--backup-log", "--attrib", "--share", "--save-time", "-v", "-B32768",
           "--timeout=700", "--nick-name=NA", "--inplace"}},
         {"item operation with the list on the client",
-         {"--delete-items", "--files-from=/dev/null", "--no-relative", k_device_arg, "--home-path=/h", "--rowid=5",
-          "--limit=3", "--fld-rowid=0", "--bwlimit=7", "--quota=12.4", "remote"},
+         {"--delete-items", "--files-from=/dev/null", "--no-relative", k_device_arg, "--home-path=/h",
+          "--rowid=5", "--limit=3", "--fld-rowid=0", "--bwlimit=7", "--quota=12.4", "remote"},
          Role::ServerOp,
-         {"--server", "--sender", "--delete-items", "--attrib", "--share", "--save-time", "-vntr", "-B32768",
-          "--timeout=700", "--quota=12", "--limit=3", "--rowid=5", "--fld-rowid=0", "--bwlimit=7", "--home-path=/h",
-          "--nick-name=NA", k_device_number, "--inplace", "--files-from=-", "--from0", "--no-relative"}},
+         {"--server",       "--sender",    "--delete-items", "--attrib",       "--share",       "--save-time",
+          "-vntr",          "-B32768",     "--timeout=700",  "--quota=12",     "--limit=3",     "--rowid=5",
+          "--fld-rowid=0",  "--bwlimit=7", "--home-path=/h", "--nick-name=NA", k_device_number, "--inplace",
+          "--files-from=-", "--from0",     "--no-relative"}},
         {"folder creation and rename texts",
          {"--create-dir=a/b", "--old-path=o", "--new-path=n", "--timeid=1-1-2020 1:1", "--search-key=k",
           "--share-id=x", "--session-id=s", k_device_arg},
@@ -218,19 +225,29 @@ TEST(RemoteArgs, IpAddressAndNumberTables) {
         const char *text;
         int valid;
     } ip[] = {
-        {"", 1},          {"10.0.0.1", 1},        {"255.255.255.255", 1}, {"1234567890123456", 1},
-        {"12345678901234567", 0}, {"10.0.0.1 ", 0}, {"host", 0},           {"::1", 0},
-        {"-1.0.0.0", 0},  {"1.2.3.4/8", 0},
+        {"", 1},
+        {"10.0.0.1", 1},
+        {"255.255.255.255", 1},
+        {"1234567890123456", 1},
+        {"12345678901234567", 0},
+        {"10.0.0.1 ", 0},
+        {"host", 0},
+        {"::1", 0},
+        {"-1.0.0.0", 0},
+        {"1.2.3.4/8", 0},
     };
-    for (const IpCase &c : ip) EXPECT_EQ(isValidIpAddress(c.text), c.valid) << "[" << c.text << "]";
+    for (const IpCase &c : ip)
+        EXPECT_EQ(isValidIpAddress(c.text), c.valid) << "[" << c.text << "]";
 
     struct NumCase {
         const char *text;
         int number;
     } num[] = {
-        {"", 1}, {"0", 1}, {"0123456789", 1}, {"12a", 0}, {"-1", 0}, {"+1", 0}, {" 1", 0}, {"1.5", 0}, {"x", 0},
+        {"", 1},   {"0", 1},  {"0123456789", 1}, {"12a", 0}, {"-1", 0},
+        {"+1", 0}, {" 1", 0}, {"1.5", 0},        {"x", 0},
     };
-    for (const NumCase &c : num) EXPECT_EQ(isnumber_str(c.text), c.number) << "[" << c.text << "]";
+    for (const NumCase &c : num)
+        EXPECT_EQ(isnumber_str(c.text), c.number) << "[" << c.text << "]";
 }
 
 // Checks that end with a message on FERROR and exit code 0.
@@ -241,47 +258,75 @@ TEST(RemoteArgsDeathTest, FailMessages) {
         Role role;
         const char *message;
     } cases[] = {
-        {{"--files-from=/dev/null", "--device-id=" + k_device.substr(1)}, Role::Upload, "\nInvalid device id.\n"},
+        {{"--files-from=/dev/null", "--device-id=" + k_device.substr(1)},
+         Role::Upload,
+         "\nInvalid device id.\n"},
         {{"--files-from=/dev/null", "--device-id=" + k_device + "0"}, Role::Upload, "\nInvalid device id.\n"},
         {{"--files-from=/dev/null", "--device-id=" + unmarked}, Role::Upload, "\nInvalid device id\n\n"},
-        {{"--files-from=/dev/null"}, Role::Upload, "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
+        {{"--files-from=/dev/null"},
+         Role::Upload,
+         "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
         {{"--search", "--server-root=short"}, Role::ServerOp, "\nInvalid server root.\n"},
         {{"--create-bucket", "--link-bucket"}, Role::ServerOp, "\nInvalid command\n\n"},
         {{"--search", "--bucket-type=D", k_device_arg},
          Role::ServerOp,
          "\nInvalid command  \"--device-id\" parameter should not be passed with \"--bucket-type\".\n\n"},
         {{"--search", "--file-index64=12"}, Role::ServerOp, "\nInvalid command for file index search\n\n"},
-        {{"--search", "--file-index64=12", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id.\n\n"},
-        {{"--search", "--dedup-search"}, Role::ServerOp, "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
-        {{"--search", "--dedup-search2", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id.\n\n"},
+        {{"--search", "--file-index64=12", "--device-id=" + unmarked},
+         Role::ServerOp,
+         "\nInvalid device id.\n\n"},
+        {{"--search", "--dedup-search"},
+         Role::ServerOp,
+         "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
+        {{"--search", "--dedup-search2", "--device-id=" + unmarked},
+         Role::ServerOp,
+         "\nInvalid device id.\n\n"},
         {{"--device-update"}, Role::ServerOp, "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
         {{"--device-update", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id.\n\n"},
         {{"--get-size", "--backup-log", k_device_arg},
          Role::ServerOp,
          "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
         {{"--create-dir=d", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id\n\n"},
-        {{"--search", "--create-dir=d", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id \n\n"},
-        {{"--search", "--search-criteria="}, Role::ServerOp,
+        {{"--search", "--create-dir=d", "--device-id=" + unmarked},
+         Role::ServerOp,
+         "\nInvalid device id \n\n"},
+        {{"--search", "--search-criteria="},
+         Role::ServerOp,
          "\nInvalid command  \"--device-id\" parameter is missing.\n\n"},
         {{"--search", "--search-criteria=", k_device_arg}, Role::ServerOp, "\nInvalid search criteria.\n\n"},
-        {{"--files-from=/dev/null", "--trash", k_device_arg}, Role::Upload, "\nInvalid command for upload.\n\n"},
+        {{"--files-from=/dev/null", "--trash", k_device_arg},
+         Role::Upload,
+         "\nInvalid command for upload.\n\n"},
         {{"--create-bucket"}, Role::ServerOp, "\nInvalid command. \"--nick-name\" parameter is missing.\n\n"},
-        {{"--create-bucket", "--nick-name=n", "--os= "}, Role::ServerOp,
+        {{"--create-bucket", "--nick-name=n", "--os= "},
+         Role::ServerOp,
          "\nInvalid command. \"--os\" parameter is missing.\n\n"},
-        {{"--create-bucket", "--nick-name=n", "--os=l", "--uid=null"}, Role::ServerOp,
+        {{"--create-bucket", "--nick-name=n", "--os=l", "--uid=null"},
+         Role::ServerOp,
          "\nInvalid command. \"--uid\" parameter is missing.\n\n"},
-        {{"--create-bucket", "--nick-name=n", "--os=l", "--uid=u", "--bucket-type="}, Role::ServerOp,
+        {{"--create-bucket", "--nick-name=n", "--os=l", "--uid=u", "--bucket-type="},
+         Role::ServerOp,
          "\nInvalid command. \"--bucket-type\" parameter is missing.\n\n"},
-        {{"--nick-update", "--search"}, Role::ServerOp, "\nInvalid command. \"--device-id\" is missing. \n\n"},
-        {{"--nick-update", "--search", "--device-id=" + unmarked}, Role::ServerOp, "\nInvalid device id \n\n"},
-        {{"--nick-update", "--search", k_device_arg}, Role::ServerOp,
+        {{"--nick-update", "--search"},
+         Role::ServerOp,
+         "\nInvalid command. \"--device-id\" is missing. \n\n"},
+        {{"--nick-update", "--search", "--device-id=" + unmarked},
+         Role::ServerOp,
+         "\nInvalid device id \n\n"},
+        {{"--nick-update", "--search", k_device_arg},
+         Role::ServerOp,
          "\nInvalid command. \"--nick-name\" is missing.\n\n"},
-        {{"--update-uid", "--search", k_device_arg}, Role::ServerOp, "\nInvalid command. \"--uid\" is missing.\n\n"},
-        {{"--update-uid", "--search", k_device_arg, "--uid=u"}, Role::ServerOp,
+        {{"--update-uid", "--search", k_device_arg},
+         Role::ServerOp,
+         "\nInvalid command. \"--uid\" is missing.\n\n"},
+        {{"--update-uid", "--search", k_device_arg, "--uid=u"},
+         Role::ServerOp,
          "\nInvalid command. \"--uid-old\" is missing.\n\n"},
-        {{"--update-uid", "--search", k_device_arg, "--uid=u", "--uid-old=o"}, Role::ServerOp,
+        {{"--update-uid", "--search", k_device_arg, "--uid=u", "--uid-old=o"},
+         Role::ServerOp,
          "\nInvalid command. \"--nick-name\" is missing.\n\n"},
-        {{"--search", "--bucket-type=desktop"}, Role::ServerOp,
+        {{"--search", "--bucket-type=desktop"},
+         Role::ServerOp,
          "\nInvalid input. \"--bucket-type\" parameter is too long.\n\n"},
         {{"--search", "--snapshot-sdate=2024-01-01"}, Role::ServerOp, "--snap-shot parameter is missing\n"},
         {{"--server-version"}, Role::Download, "\nInvalid command \"--device-id\" parameter is missing.\n\n"},
@@ -329,7 +374,8 @@ TEST(RemoteArgsDeathTest, UsageFailures) {
     };
     for (const Case &c : cases) {
         prepare(c.args, Role::ServerOp);
-        EXPECT_EXIT(remote_args(), ::testing::ExitedWithCode(c.status), usage_then_close(c.code)) << join(c.args);
+        EXPECT_EXIT(remote_args(), ::testing::ExitedWithCode(c.status), usage_then_close(c.code))
+            << join(c.args);
     }
 }
 
@@ -353,7 +399,8 @@ TEST(RemoteArgsDeathTest, MergeJoinsThePartsLocallyAndEnds) {
     TempDir dir;
     const std::string dest = dir / "joined.bin";
     std::string part0(8192 + 17, 'a'), part1 = "tail";
-    for (size_t i = 0; i < part0.size(); ++i) part0[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < part0.size(); ++i)
+        part0[i] = static_cast<char>('a' + i % 26);
     write_file(dest + "_0000", part0);
     write_file(dest + "_0001", part1);
     write_file(dest, std::string(20000, 'z')); // longer than the join: must not survive behind it

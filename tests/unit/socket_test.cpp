@@ -72,18 +72,22 @@ std::string read_all(int fd) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
 std::string read_n(int fd, size_t n) {
     std::string out;
     char c;
-    while (out.size() < n && read(fd, &c, 1) == 1) out += c;
+    while (out.size() < n && read(fd, &c, 1) == 1)
+        out += c;
     return out;
 }
 
-void write_text(int fd, const std::string &s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+void write_text(int fd, const std::string &s) {
+    ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
 
 // A fake HTTP proxy that serves one connection in a thread: it reads the
 // request up to the empty line, answers with `reply`, and when `tunnel` is
@@ -158,10 +162,13 @@ TEST(Socket, EveryResolvedAddressIsTriedInOrder) {
     a4.sin_family = AF_INET;
     a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a4.sin_port = htons(static_cast<uint16_t>(l.port));
-    addrinfo third{0, AF_INET, SOCK_STREAM, 0, sizeof a4, reinterpret_cast<sockaddr *>(&a4), nullptr, nullptr};
-    addrinfo second{0, AF_INET, SOCK_STREAM, 0, sizeof a4_refused, reinterpret_cast<sockaddr *>(&a4_refused),
-                    nullptr, &third};
-    addrinfo first{0, AF_INET6, SOCK_STREAM, 0, sizeof a6, reinterpret_cast<sockaddr *>(&a6), nullptr, &second};
+    addrinfo third{0,       AF_INET, SOCK_STREAM, 0, sizeof a4, reinterpret_cast<sockaddr *>(&a4),
+                   nullptr, nullptr};
+    addrinfo second{
+        0,       AF_INET, SOCK_STREAM, 0, sizeof a4_refused, reinterpret_cast<sockaddr *>(&a4_refused),
+        nullptr, &third};
+    addrinfo first{0,       AF_INET6, SOCK_STREAM, 0, sizeof a6, reinterpret_cast<sockaddr *>(&a6),
+                   nullptr, &second};
 
     int last_errno = -1;
     unique_fd fd = connect_first_address(&first, "", nullptr, nullptr, 0, &last_errno);
@@ -226,7 +233,8 @@ TEST(Socket, ProxyTunnelRequestsAndReplies) {
     const std::string auth_request =
         "CONNECT target.example:873 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n";
     // "u:" from: printf 'u:' | openssl base64
-    const std::string user_only_request = "CONNECT target.example:873 HTTP/1.0\r\nProxy-Authorization: Basic dTo=\r\n\r\n";
+    const std::string user_only_request =
+        "CONNECT target.example:873 HTTP/1.0\r\nProxy-Authorization: Basic dTo=\r\n\r\n";
     struct Case {
         const char *what;
         std::string credentials;
@@ -243,10 +251,12 @@ TEST(Socket, ProxyTunnelRequestsAndReplies) {
         {"bare line feeds", "", "HTTP/1.1 200 OK\nX: y\n\n", plain_request, true, ""},
         {"407", "", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", plain_request, false,
          "bad response from proxy -- HTTP/1.0 407 Proxy Authentication Required\n"},
-        {"no version digits", "", "HTTP/ 200 OK\r\n\r\n", plain_request, false, "bad response from proxy -- HTTP/ 200 OK\n"},
+        {"no version digits", "", "HTTP/ 200 OK\r\n\r\n", plain_request, false,
+         "bad response from proxy -- HTTP/ 200 OK\n"},
         {"lower case", "", "http/1.1 200 OK\r\n\r\n", plain_request, false,
          "bad response from proxy -- http/1.1 200 OK\n"},
-        {"no space", "", "HTTP/1.1200 OK\r\n\r\n", plain_request, false, "bad response from proxy -- HTTP/1.1200 OK\n"},
+        {"no space", "", "HTTP/1.1200 OK\r\n\r\n", plain_request, false,
+         "bad response from proxy -- HTTP/1.1200 OK\n"},
         {"closed before replying", "", "", plain_request, false,
          "vomra: failed to read from proxy: Connection reset by peer (104)\n"},
         {"closed inside the headers", "", "HTTP/1.1 200 OK\r\nX: y\r\n", plain_request, false,
@@ -272,7 +282,7 @@ TEST(Socket, ProxyTunnelRequestsAndReplies) {
         std::string expected_err = c.err;
         if (!c.works) {
             const char *sys = c.err.rfind("bad response", 0) == 0 ? "Connection refused (111)"
-                                                                   : "Connection reset by peer (104)";
+                                                                  : "Connection reset by peer (104)";
             expected_err += "vomra: failed to connect to 127.0.0.1: " + std::string(sys) + "\n";
         }
         EXPECT_EQ(cap.err(), expected_err) << c.what;
@@ -289,7 +299,8 @@ TEST(Socket, ProxyChoiceAndSpecification) {
         EnvVar env("KLQ_PROXY", proxy.spec());
         unique_fd fd = open_socket_out("h", 1, "", 0);
         EXPECT_TRUE(fd);
-        EXPECT_EQ(cap.out(), "connection via http proxy 127.0.0.1 port " + std::to_string(proxy.listener.port) + "\n");
+        EXPECT_EQ(cap.out(),
+                  "connection via http proxy 127.0.0.1 port " + std::to_string(proxy.listener.port) + "\n");
     }
     {
         // "--proxy" alone; its port text is cut to 9 characters.
@@ -391,7 +402,8 @@ TEST(Socket, WebApiProxyText) {
     EXPECT_EQ(stripProxyDetails(" proxy:8080\n", p), 1);
     EXPECT_FALSE(p.has_credentials);
     EXPECT_EQ(p.host, "proxy");
-    EXPECT_EQ(cap.out(), "connection via http proxy proxy port 3128\nconnection via http proxy proxy port 8080\n");
+    EXPECT_EQ(cap.out(),
+              "connection via http proxy proxy port 3128\nconnection via http proxy proxy port 8080\n");
 
     opt.io_proxy = "x:1";
     EXPECT_EQ(stripProxyDetails("--proxy= \t", p), 0);
@@ -425,9 +437,10 @@ TEST(Socket, ConnectProgram) {
     int status = -1;
     ASSERT_GT(wait(&status), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(cap.out(), "Using KLQ_CONNECT_PROG instead of opening tcp connection to ignored.example port 873\n"
-                         "Running socket program: \"" +
-                             prog + "\"\n");
+    EXPECT_EQ(cap.out(),
+              "Using KLQ_CONNECT_PROG instead of opening tcp connection to ignored.example port 873\n"
+              "Running socket program: \"" +
+                  prog + "\"\n");
     EXPECT_EQ(cap.err(), "");
 }
 
@@ -475,7 +488,8 @@ TEST(Socket, SocketOptions) {
          }},
         {"IPTOS_LOWDELAY=1", "syntax error -- IPTOS_LOWDELAY does not take a value\n",
          [](int fd) { EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), IPTOS_LOWDELAY); }},
-        {"IPTOS_THROUGHPUT", "", [](int fd) { EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), IPTOS_THROUGHPUT); }},
+        {"IPTOS_THROUGHPUT", "",
+         [](int fd) { EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), IPTOS_THROUGHPUT); }},
         {"SO_KEEPALIVE=0 \t SO_REUSEADDR, SO_BROADCAST=1", "",
          [](int fd) {
              EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);

@@ -38,23 +38,24 @@ class Tls : public ::testing::Test {
             test::RunResult r = run_program(args);
             ASSERT_EQ(r.status, 0) << r.err;
         };
-        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                             "-nodes"};
         auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
             a.insert(a.end(), b.begin(), b.end());
             return a;
         };
-        openssl(with({"req", "-x509"}, with(ec, {"-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
-                                                 "/CN=vomra test CA"})));
+        openssl(with({"req", "-x509"}, with(ec, {"-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2",
+                                                 "-subj", "/CN=vomra test CA"})));
         openssl(with({"req"}, with(ec, {"-keyout", d / "server.key", "-out", d / "server.csr", "-subj",
                                         "/CN=localhost"})));
         write_file(d / "server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                      "basicConstraints=CA:FALSE\n"
                                      "extendedKeyUsage=serverAuth\n");
-        openssl({"x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-set_serial",
-                 "2", "-days", "2", "-extfile", d / "server.ext", "-out", d / "server.pem"});
-        openssl(with({"req", "-x509"}, with(ec, {"-keyout", d / "self.key", "-out", d / "self.pem", "-days", "2",
-                                                 "-subj", "/CN=localhost", "-addext",
-                                                 "subjectAltName=DNS:localhost"})));
+        openssl({"x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
+                 "-set_serial", "2", "-days", "2", "-extfile", d / "server.ext", "-out", d / "server.pem"});
+        openssl(with({"req", "-x509"},
+                     with(ec, {"-keyout", d / "self.key", "-out", d / "self.pem", "-days", "2", "-subj",
+                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"})));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -160,8 +161,10 @@ TEST_F(Tls, VerifiedPeerAndHostName) {
     } cases[] = {
         {"trusted CA, matching name", trusting.get(), cert, key, "localhost", true, X509_V_OK},
         {"trusted CA, matching address", trusting.get(), cert, key, "127.0.0.1", true, X509_V_OK},
-        {"trusted CA, other name", trusting.get(), cert, key, "other.example", false, X509_V_ERR_HOSTNAME_MISMATCH},
-        {"trusted CA, other address", trusting.get(), cert, key, "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"trusted CA, other name", trusting.get(), cert, key, "other.example", false,
+         X509_V_ERR_HOSTNAME_MISMATCH},
+        {"trusted CA, other address", trusting.get(), cert, key, "127.0.0.2", false,
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
         {"platform roots do not know the test CA", platform.get(), cert, key, "localhost", false,
          X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         {"self-signed certificate", trusting.get(), path("self.pem"), path("self.key"), "localhost", false,

@@ -31,6 +31,7 @@ constexpr size_t k_proxy_field_max = 4095; // each web API proxy field
 constexpr size_t k_proxy_auth_max = 765;   // "USER:PASS" before encoding
 constexpr size_t k_proxy_request_max = 1023;
 constexpr size_t k_proxy_line_max = 1023;
+constexpr size_t k_proxy_headers_max = 65536; // header lines after the status line, all together
 
 // Closes a resolver result list on scope exit.
 struct AddrList {
@@ -331,7 +332,11 @@ int establish_proxy_connection(int fd, const std::string &host, int port, const 
         errno = ECONNREFUSED;
         return -1;
     }
-    // Header lines are skipped up to the empty line.
+    // Header lines are skipped up to the empty line. A proxy that keeps
+    // sending headers past k_proxy_headers_max bytes is refused like a bad
+    // status, so that it cannot hold the client forever.
+    const std::string status = line;
+    size_t header_bytes = 0;
     for (;;) {
         if (!read_proxy_line(fd, line)) {
             int e = errno;
@@ -340,6 +345,12 @@ int establish_proxy_connection(int fd, const std::string &host, int port, const 
             return -1;
         }
         if (line.empty()) break;
+        header_bytes += line.size() + 1;
+        if (header_bytes > k_proxy_headers_max) {
+            rprintf(FERROR, rerr_name(MSG_PROXY_BAD_RESPONSE), status.c_str());
+            errno = EMSGSIZE;
+            return -1;
+        }
     }
     return 0;
 }

@@ -104,10 +104,10 @@ struct FakeProxy {
             while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 &&
                    read(c.get(), &ch, 1) == 1)
                 request += ch;
-            if (!reply.empty() && write(c.get(), reply.data(), reply.size()) < 0) return;
+            if (!reply.empty() && send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
             if (tunnel) {
                 const char ok[] = "tunnel-ok";
-                if (write(c.get(), ok, sizeof ok - 1) < 0) return;
+                if (send(c.get(), ok, sizeof ok - 1, MSG_NOSIGNAL) < 0) return;
             }
         });
     }
@@ -257,6 +257,8 @@ TEST(Socket, ProxyTunnelRequestsAndReplies) {
          "bad response from proxy -- http/1.1 200 OK\n"},
         {"no space", "", "HTTP/1.1200 OK\r\n\r\n", plain_request, false,
          "bad response from proxy -- HTTP/1.1200 OK\n"},
+        {"endless headers", "", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h') + "\r\n\r\n", plain_request,
+         false, "bad response from proxy -- HTTP/1.1 200 OK\n"},
         {"closed before replying", "", "", plain_request, false,
          "vomra: failed to read from proxy: Connection reset by peer (104)\n"},
         {"closed inside the headers", "", "HTTP/1.1 200 OK\r\nX: y\r\n", plain_request, false,
@@ -281,8 +283,9 @@ TEST(Socket, ProxyTunnelRequestsAndReplies) {
         EXPECT_EQ(proxy.request, c.request) << c.what;
         std::string expected_err = c.err;
         if (!c.works) {
-            const char *sys = c.err.rfind("bad response", 0) == 0 ? "Connection refused (111)"
-                                                                  : "Connection reset by peer (104)";
+            const char *sys = c.err.rfind("bad response", 0) != 0 ? "Connection reset by peer (104)"
+                              : c.reply.size() > 65536            ? "Message too long (90)"
+                                                                  : "Connection refused (111)";
             expected_err += "vomra: failed to connect to 127.0.0.1: " + std::string(sys) + "\n";
         }
         EXPECT_EQ(cap.err(), expected_err) << c.what;

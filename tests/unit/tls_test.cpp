@@ -187,6 +187,17 @@ TEST_F(Tls, WebApiContextUsesThePlatformRoots) {
     EXPECT_FALSE(o.connected);
 }
 
+// End-to-end tests trust their own web front end through the TLS library's
+// standard variable, without any switch in the program.
+TEST_F(Tls, PlatformRootsFollowTheLibraryVariable) {
+    setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
+    TlsContext ctx = InitCTX();
+    unsetenv("SSL_CERT_FILE");
+    Outcome o = handshake(ctx.get(), path("server.pem"), path("server.key"), "localhost");
+    EXPECT_TRUE(o.connected);
+    EXPECT_EQ(o.verify, X509_V_OK);
+}
+
 TEST_F(Tls, UnreadableTrustFileGivesNoContext) {
     EXPECT_FALSE(make_tls_client_context(path("missing.pem")));
     ERR_clear_error();

@@ -237,8 +237,10 @@ void rprint_progress(int64_t ofs, int64_t size, int64_t now_us, bool is_last, co
     int h = 0, m = 0, s = 0;
     if (opt.add_prog_no_split) split_time(seconds, h, m, s);
 
+    // The cumulative size shown never passes the run's total; the bytes
+    // counted on the wire (the summary's "sent") stay as they are.
     stats.total_trfsize = ofs + st.total_transferred_size;
-    if (stats.total_written > stats.total_size) stats.total_written = stats.total_size;
+    if (stats.total_trfsize > stats.total_size) stats.total_trfsize = stats.total_size;
 
     const double OFS = static_cast<double>(ofs);
     const double SIZE = static_cast<double>(size);

@@ -13,6 +13,7 @@
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "report/itemlog.h"
+#include "report/progress.h"
 #include "transfer/bwlimit.h"
 #include "util/clock.h"
 #include "util/errcode.h"
@@ -68,8 +69,6 @@ struct IoState {
     unsigned write_waits = 0, read_calls = 0;
 };
 IoState io;
-
-SyncTextHook sync_text_hook = nullptr;
 
 [[noreturn]] void stream_error() { exit_cleanup(RERR_STREAMIO); }
 
@@ -324,17 +323,14 @@ std::string decrypt_message(std::string payload, int line) {
 void show_server_text(int code, const std::string &text) {
     if (opt.isbackup == 1) {
         if (size_t at = text.find(k_sync_size_marker); at != std::string::npos) {
-            stream.syncfilesize = strtoll(text.c_str() + at + strlen(k_sync_size_marker), nullptr, 10);
+            set_syncfilesize(strtoll(text.c_str() + at + strlen(k_sync_size_marker), nullptr, 10));
         } else if (!report.is_hardlimit && text.find("skipped-over limit") != std::string::npos) {
             report.is_hardlimit = 1;
             rwrite(code, text.data(), static_cast<long>(text.size()));
         } else if (!stream.is_syncfile &&
                    text.find(report.is_hardlimit ? "FILE IN SYNC" : "kB/s") != std::string::npos) {
             stream.is_syncfile = 1;
-            if (sync_text_hook)
-                sync_text_hook(text);
-            else
-                rwrite(code, text.data(), static_cast<long>(text.size()));
+            show_progress(0, 0, nullptr, 1, text.c_str(), "NA");
         } else {
             rwrite(code, text.data(), static_cast<long>(text.size()));
         }
@@ -441,8 +437,6 @@ size_t readfd_unbuffered(int fd, char *buf, size_t len) {
 bool is_generator() { return report.am_generator != 0; }
 
 } // namespace
-
-void set_sync_text_hook(SyncTextHook hook) { sync_text_hook = hook; }
 
 void io_set_sock_fds(int f_in, int f_out) {
     io.sock_f_in = f_in;

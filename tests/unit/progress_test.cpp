@@ -276,6 +276,7 @@ TEST(ProgressEdges, HundredPercentOptionKeepsOnlyFinalLines) {
     for (int only_final : {0, 1}) {
         ProgressRun run;
         opt.percent_dispaly_100 = only_final;
+        stats.total_size = 40960;
         show_progress(0, 40960, "f", PROG_FULL, nullptr, nullptr);
         at_ms(4000);
         show_progress(8192, 40960, "f", PROG_FULL, nullptr, nullptr);
@@ -284,13 +285,13 @@ TEST(ProgressEdges, HundredPercentOptionKeepsOnlyFinalLines) {
         at_ms(12000);
         end_progress(40960, "f", PROG_FULL, nullptr, 0, nullptr, 0, nullptr);
         const std::string final_line =
-            "[          40960] [          40960] [          20480] [100%] [   3.33kB/s] [f]\n";
+            "[          40960] [          40960] [          40960] [100%] [   3.33kB/s] [f]\n";
         if (only_final) {
             EXPECT_EQ(run.out(), final_line);
         } else {
             EXPECT_EQ(run.out(),
-                      "[          40960] [           8192] [          20480] [ 20%] [   2.00kB/s] [f]\n"
-                      "[          40960] [          16384] [          20480] [ 40%] [   2.00kB/s] [f]\n" +
+                      "[          40960] [           8192] [          40960] [ 20%] [   2.00kB/s] [f]\n"
+                      "[          40960] [          16384] [          40960] [ 40%] [   2.00kB/s] [f]\n" +
                           final_line);
         }
     }
@@ -404,11 +405,12 @@ TEST(ProgressSampling, NextFileContinuesARecentMeasurement) {
     }
 }
 
-TEST(ProgressTotals, FinishedFilesAddUpAndWrittenBytesAreCapped) {
+TEST(ProgressTotals, FinishedFilesAddUpAndTheShownTotalIsCapped) {
     ProgressRun run;
     stats.total_written = 999999;
     end_progress(10240, "one", PROG_FULL, nullptr, 0, nullptr, 0, nullptr);
-    EXPECT_EQ(stats.total_written, 20480);
+    EXPECT_EQ(stats.total_written, 999999); // wire bytes are not touched
+    EXPECT_LE(stats.total_trfsize, stats.total_size);
     EXPECT_EQ(progress_transferred_size(), 10240);
     show_progress(0, 8192, "two", PROG_FULL, nullptr, nullptr);
     at_ms(4000);

@@ -86,6 +86,13 @@ enum Rerr : int {
     // Message keys.
     MSG_FILES_FROM_MISSING = 1001,     // "--files-from parameter is missing.try again.\n"
     MSG_ERROR_IN_COMPRESSION = 1005,   // "error in compression\n"
+    MSG_PATH_NOT_FOUND = 1022,         // "IOERROR %s, Reason: Path not Found\n"
+    MSG_PATH_NOT_FOUND_SEEKID = 1182,  // "IOERROR %s$$$%s$$$%s], Reason: Path not Found\n"
+    MSG_SKIP_LONG_DIR = 1023,          // "skipping long-named directory: %s\n"
+    MSG_SKIP_LONG_NAME = 1091,         // "skipping overly long name: %s\n"
+    MSG_SKIP_DIRECTORY = 1092,         // "skipping directory %s\n"
+    MSG_LONG_NAMED_FILE = 1093,        // "cannot send long-named file %s\n"
+    MSG_FILTER_TOO_MODERN = 1116,      // "filter rules are too modern for remote vomra.\n"
     MSG_PROXY_AUTH_TOO_LONG = 1058,    // "authentication information is too long\n"
     MSG_PROXY_BAD_RESPONSE = 1059,     // "bad response from proxy -- %s\n"
     MSG_PROXY_SPEC_INVALID = 1060,     // "invalid proxy specification: should be USER:PASS@HOST:PORT\n"

@@ -4,6 +4,7 @@ namespace vomra {
 
 std::string f_name(const file_struct &file) {
     if (file.dirname.empty()) return file.basename;
+    if (file.dirname.back() == '/') return file.dirname + file.basename;
     return file.dirname + "/" + file.basename;
 }
 

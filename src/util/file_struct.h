@@ -23,13 +23,14 @@ struct file_struct {
     std::string sum;
     std::string link;
 
-    int64_t length = 0;
+    int64_t length = 0;              // a removed entry: distance to the previous live entry
     std::string basename;            // empty: the entry was removed by cleaning
-    std::string dirname;             // directory part ("" for none)
+    std::string dirname;             // directory part ("" for none; "/" for a name directly under the root)
     std::string full_file_checksum;  // from the files-from line (sender)
     std::string complete_path_seek_id;
-    std::string root;                // sender: the directory the name is relative to
-    int depth = 0;                   // receiver: directory elements of the name
+    std::string root;                // sender: the directory the name is relative to (absolute)
+    int depth = 0;                   // receiver: directory elements of the name; a removed
+                                     // entry: distance to the next live entry (lookup)
     time_t modtime = 0;
     uint32_t uid = 0, gid = 0;
     mode_t mode = 0;
@@ -45,8 +46,12 @@ struct file_struct {
     uint8_t flags = 0;
 };
 
-// The entry's full name: dirname + "/" + basename, or the basename alone.
+// The entry's full name: dirname + "/" + basename (no second "/" when the
+// dirname already ends in one), or the basename alone.
 std::string f_name(const file_struct &file);
+
+// An entry removed by cleaning keeps its place in the list without a name.
+inline bool is_cleared(const file_struct &file) { return file.basename.empty(); }
 
 // A thumbnail's name contains "_THINT", "_THSML", "_THTIN" or "_THVID" and
 // its first occurrence ends the name.

@@ -401,6 +401,11 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
                 name.erase(0, marker + 3);
                 while (!name.empty() && name[0] == '/') name.erase(0, 1);
             }
+            // A leading "./" marks the start of the name just as "/./" does.
+            while (name.size() > 2 && name.compare(0, 2, "./") == 0) {
+                name.erase(0, 2);
+                while (!name.empty() && name[0] == '/') name.erase(0, 1);
+            }
             while (name.size() > 1 && name.back() == '/') name.pop_back();
             while (name.size() > 2 && ends_with(name, "/.")) name.resize(name.size() - 2);
             if (has_dot_dot_element(name)) {

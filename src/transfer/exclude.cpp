@@ -21,7 +21,8 @@ bool matches(const filter_rule &rule, const std::string &name) {
     const std::string &pat = rule.pattern;
     if (!pat.empty() && pat[0] == '/') {
         std::string bare = name;
-        while (!bare.empty() && bare[0] == '/') bare.erase(0, 1);
+        while (!bare.empty() && bare[0] == '/')
+            bare.erase(0, 1);
         return fnmatch(pat.c_str() + 1, bare.c_str(), FNM_PATHNAME) == 0;
     }
     if (pat.find('/') != std::string::npos) {
@@ -39,7 +40,8 @@ bool matches(const filter_rule &rule, const std::string &name) {
 
 bool parse_rule(filter_rule_list &listp, const std::string &pattern, unsigned mflags, unsigned xflags) {
     std::string pat = pattern;
-    if (!(xflags & XFLG_NO_PREFIXES) && pat.size() >= 2 && (pat[0] == '+' || pat[0] == '-') && pat[1] == ' ') {
+    if (!(xflags & XFLG_NO_PREFIXES) && pat.size() >= 2 && (pat[0] == '+' || pat[0] == '-') &&
+        pat[1] == ' ') {
         if (pat[0] == '+')
             mflags |= MATCHFLG_INCLUDE;
         else
@@ -80,8 +82,9 @@ bool filter_rule_text(const filter_rule &rule, int protocol, std::string &text) 
         text += ' ';
     } else {
         if (sides) return false;
-        const bool looks_prefixed =
-            rule.pattern.size() >= 2 && (rule.pattern[0] == '+' || rule.pattern[0] == '-') && rule.pattern[1] == ' ';
+        const bool looks_prefixed = rule.pattern.size() >= 2 &&
+                                    (rule.pattern[0] == '+' || rule.pattern[0] == '-') &&
+                                    rule.pattern[1] == ' ';
         if (include)
             text = "+ ";
         else if (looks_prefixed)

@@ -24,7 +24,9 @@ FlistContext flist_ctx;
 
 namespace {
 
-bool is_dir_entry(const file_struct &f) { return S_ISDIR(f.mode); }
+bool is_dir_entry(const file_struct &f) {
+    return S_ISDIR(f.mode);
+}
 
 // The components of an entry's name in walk order. Dirname components are
 // directories; the basename is a file unless the entry is a directory, and a
@@ -93,7 +95,7 @@ int cmp_walk_order(const file_struct &a, const file_struct &b) {
 
 // Byte order of dirname "/" basename without building the text.
 int cmp_full_names(const file_struct &a, const file_struct &b) {
-    auto pieces = [](const file_struct &f, std::string_view (&p)[3]) {
+    auto pieces = [](const file_struct &f, std::string_view(&p)[3]) {
         p[0] = f.dirname;
         p[1] = (!f.dirname.empty() && f.dirname.back() != '/') ? std::string_view("/") : std::string_view();
         p[2] = f.basename;
@@ -103,18 +105,25 @@ int cmp_full_names(const file_struct &a, const file_struct &b) {
     pieces(b, pb);
     size_t ai = 0, ap = 0, bi = 0, bp = 0;
     while (true) {
-        while (ai < 3 && ap == pa[ai].size()) ++ai, ap = 0;
-        while (bi < 3 && bp == pb[bi].size()) ++bi, bp = 0;
+        while (ai < 3 && ap == pa[ai].size())
+            ++ai, ap = 0;
+        while (bi < 3 && bp == pb[bi].size())
+            ++bi, bp = 0;
         if (ai == 3) return bi == 3 ? 0 : -1;
         if (bi == 3) return 1;
-        unsigned char x = static_cast<unsigned char>(pa[ai][ap++]), y = static_cast<unsigned char>(pb[bi][bp++]);
+        unsigned char x = static_cast<unsigned char>(pa[ai][ap++]),
+                      y = static_cast<unsigned char>(pb[bi][bp++]);
         if (x != y) return x < y ? -1 : 1;
     }
 }
 
-int resolve_protocol(int protocol) { return protocol < 0 ? stream.protocol_version : protocol; }
+int resolve_protocol(int protocol) {
+    return protocol < 0 ? stream.protocol_version : protocol;
+}
 
-int step(int64_t distance) { return distance >= 1 && distance <= INT32_MAX ? static_cast<int>(distance) : 1; }
+int step(int64_t distance) {
+    return distance >= 1 && distance <= INT32_MAX ? static_cast<int>(distance) : 1;
+}
 
 // Binary search for `key` between lo and hi. Removed records met on the way
 // are skipped with the distances they hold (depth forward, length backward),
@@ -127,13 +136,15 @@ int search_range(std::vector<file_struct *> &files, int lo, int hi, const file_s
         int mid_up = mid;
         if (is_cleared(*files[mid])) {
             mid_up = mid + step(files[mid]->depth);
-            while (mid_up <= hi && is_cleared(*files[mid_up])) mid_up += step(files[mid_up]->depth);
+            while (mid_up <= hi && is_cleared(*files[mid_up]))
+                mid_up += step(files[mid_up]->depth);
             if (mid_up <= hi) {
                 files[mid]->depth = mid_up - mid;
             } else {
                 // Nothing live above mid: go on below it.
                 int below = mid - step(files[mid]->length);
-                while (below >= lo && is_cleared(*files[below])) below -= step(files[below]->length);
+                while (below >= lo && is_cleared(*files[below]))
+                    below -= step(files[below]->length);
                 if (below >= lo) files[mid]->length = mid - below;
                 hi = below;
                 continue;
@@ -196,7 +207,9 @@ bool take_right_fields(std::string &rest, std::string *fields, int n) {
 
 // ---------------------------------------------------------------- list
 
-void init_flist() { checksum_len = stream.protocol_version < 21 ? 2 : 16; }
+void init_flist() {
+    checksum_len = stream.protocol_version < 21 ? 2 : 16;
+}
 
 std::unique_ptr<file_list> flist_new(int, const char *) {
     auto flist = std::make_unique<file_list>();
@@ -220,7 +233,8 @@ void flist_expand(file_list &flist) {
     flist.malloced = want;
     if (opt.verbose >= 2 && old) {
         rprintf(FINFO, "[%s] expand file_list to %.0f bytes, did%s move\n", who_am_i(),
-                static_cast<double>(want) * sizeof(file_struct *), before == flist.files.data() ? " not" : "");
+                static_cast<double>(want) * sizeof(file_struct *),
+                before == flist.files.data() ? " not" : "");
     }
 }
 
@@ -255,7 +269,9 @@ int f_name_cmp(const file_struct &a, const file_struct &b) {
     return f_name_cmp_proto(a, b, stream.protocol_version);
 }
 
-bool file_compare(const file_struct *a, const file_struct *b) { return f_name_cmp(*a, *b) < 0; }
+bool file_compare(const file_struct *a, const file_struct *b) {
+    return f_name_cmp(*a, *b) < 0;
+}
 
 void clean_flist(file_list &flist, int strip_root, int no_dups, int protocol) {
     protocol = resolve_protocol(protocol);
@@ -289,8 +305,8 @@ void clean_flist(file_list &flist, int strip_root, int no_dups, int protocol) {
             const int keep = (other_dir != this_dir && this_dir) ? i : other;
             const int drop = keep == i ? other : i;
             if (opt.verbose > 1) {
-                rprintf(FINFO, "removing duplicate name %s from file list (%d)\n", f_name(*files[drop]).c_str(),
-                        drop);
+                rprintf(FINFO, "removing duplicate name %s from file list (%d)\n",
+                        f_name(*files[drop]).c_str(), drop);
             }
             files[keep]->flags |= files[drop]->flags & (FLAG_TOP_DIR | FLAG_CONTENT_DIR);
             clear_file(*files[drop]);
@@ -308,8 +324,10 @@ void clean_flist(file_list &flist, int strip_root, int no_dups, int protocol) {
 
     flist.low = 0;
     flist.high = static_cast<int>(files.size()) - 1;
-    while (flist.low <= flist.high && is_cleared(*files[flist.low])) ++flist.low;
-    while (flist.high >= flist.low && is_cleared(*files[flist.high])) --flist.high;
+    while (flist.low <= flist.high && is_cleared(*files[flist.low]))
+        ++flist.low;
+    while (flist.high >= flist.low && is_cleared(*files[flist.high]))
+        --flist.high;
 }
 
 int flist_find(file_list &flist, const file_struct &file, int protocol) {
@@ -324,7 +342,8 @@ int flist_find(file_list &flist, const file_struct &file, int protocol) {
 void start_filelist_progress(const char *kind) {
     rprintf(FCLIENT, "%s ... ", kind);
     const int64_t expected = flist_ctx.nTotalFiles;
-    if ((expected > 1000 && opt.verbose >= 2) || (opt.do_progress && expected <= 1000)) rprintf(FCLIENT, "\n");
+    if ((expected > 1000 && opt.verbose >= 2) || (opt.do_progress && expected <= 1000))
+        rprintf(FCLIENT, "\n");
     rflush(FCLIENT);
 }
 
@@ -444,8 +463,8 @@ int get_mdt_size_from_file_list(std::string &line, MdtInfo &info) {
     if (!take_right_fields(rest, f, 3)) return 0;
     if (path.find("_config.xml") == std::string::npos || rest.size() != 10) return 0;
     MdtInfo mi;
-    if (!parse_digits(rest, mi.mtime) || !parse_digits(f[0], mi.main_size) || !parse_digits32(f[1], mi.split_count) ||
-        !parse_digits(f[2], mi.session_id))
+    if (!parse_digits(rest, mi.mtime) || !parse_digits(f[0], mi.main_size) ||
+        !parse_digits32(f[1], mi.split_count) || !parse_digits(f[2], mi.session_id))
         return 0;
     info = mi;
     line = path;

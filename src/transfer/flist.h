@@ -24,7 +24,7 @@ namespace vomra {
 struct file_list {
     std::vector<file_struct *> files;
     std::vector<std::unique_ptr<file_struct>> file_pool;
-    size_t malloced = 0;   // capacity of `files`, grown by flist_expand
+    size_t malloced = 0;    // capacity of `files`, grown by flist_expand
     int low = 0, high = -1; // first and last live entry after cleaning; high < low: none
     int count() const { return static_cast<int>(files.size()); }
 };
@@ -102,13 +102,14 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
 // Makes one entry from the file system; nullptr when there is none (reported
 // as the rules say). filter_level 0 none, 1 server rules, 2 all rules. A
 // directory's stat data may be given in `stp`.
-std::unique_ptr<file_struct> make_file(const std::string &fname, const struct stat *stp, int flags, int filter_level,
-                                       int file_version, const std::string &full_file_checksum,
+std::unique_ptr<file_struct> make_file(const std::string &fname, const struct stat *stp, int flags,
+                                       int filter_level, int file_version,
+                                       const std::string &full_file_checksum,
                                        const std::string &complete_path_seek_id, bool is_symlink);
 // Makes an entry, applies the --chmod rules, counts it and, when it has a
 // name, sends it (f >= 0) and appends it to `flist`. Returns the entry or null.
-file_struct *send_file_name(int f, file_list &flist, const std::string &fname, const struct stat *stp, int flags,
-                            const FilesFromInfo &info, bool is_symlink);
+file_struct *send_file_name(int f, file_list &flist, const std::string &fname, const struct stat *stp,
+                            int flags, const FilesFromInfo &info, bool is_symlink);
 // Writes one entry; with no entry the end byte, and the sent-side state is reset.
 void send_file_entry(const file_struct *file, int f, const FilesFromInfo &info);
 void send_if_directory(int f, file_list &flist, const file_struct &file, std::string fbuf);
@@ -153,7 +154,8 @@ struct ChkTarget {
     int link = 0;
 };
 // The 9-byte marker between the checksum form and its target.
-inline constexpr const char *k_chk_target_marker = "27\xCE\xB1/\xC3\x9F" "20";
+inline constexpr const char *k_chk_target_marker = "27\xCE\xB1/\xC3\x9F"
+                                                   "20";
 // path ":" checksum "$" mtime "$" size "$" file seek id "$" folder seek id
 // "$" complete-path seek id [marker target "$" version "$" repository "$"
 // link]; the target part is read only when `target` is given.

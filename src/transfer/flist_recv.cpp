@@ -61,7 +61,8 @@ RecvLayout receive_layout() {
                 diag.lastname.c_str());
         overflow_exit("receive_file_entry");
     case WireStatus::text_too_long:
-        rprintf(FERROR, "overflow: %s length %d lastname=%s\n", diag.field, diag.text_len, diag.lastname.c_str());
+        rprintf(FERROR, "overflow: %s length %d lastname=%s\n", diag.field, diag.text_len,
+                diag.lastname.c_str());
         overflow_exit("receive_file_entry");
     case WireStatus::bad_flags:
         rprintf(FERROR, "invalid file list flags 0x%x [%s]\n", diag.flags, who_am_i());
@@ -76,7 +77,8 @@ RecvLayout receive_layout() {
 // ".." resolved against its parent, and none left that climbs above the start.
 std::string safe_received_name(const std::string &raw) {
     std::string name = clean_fname(raw, CFN_COLLAPSE_DOT_DOT);
-    while (name == ".." || name.compare(0, 3, "../") == 0) name.erase(0, name == ".." ? 2 : 3);
+    while (name == ".." || name.compare(0, 3, "../") == 0)
+        name.erase(0, name == ".." ? 2 : 3);
     return name.empty() ? std::string(".") : name;
 }
 
@@ -94,22 +96,25 @@ int dir_depth(const std::string &dirname) {
 
 bool inside_scope(const std::string &name, const std::string &scope) {
     if (scope.empty() || scope == "." || scope == "/") return true;
-    return name.size() > scope.size() && name.compare(0, scope.size(), scope) == 0 && name[scope.size()] == '/';
+    return name.size() > scope.size() && name.compare(0, scope.size(), scope) == 0 &&
+           name[scope.size()] == '/';
 }
 
 void output_flist(const file_list &flist) {
     for (int i = 0; i < flist.count(); ++i) {
         const file_struct &f = *flist.files[i];
         rprintf(FINFO, "[%s] i=%d %s %s%s%s%s mode=0%o len=%.0f%s%s flags=%x\n", who_am_i(), i,
-                std::to_string(f.depth).c_str(), f.dirname.c_str(), f.dirname.empty() ? "" : "/", f.basename.c_str(),
-                S_ISDIR(f.mode) ? "/" : "", static_cast<unsigned>(f.mode), static_cast<double>(f.length), "", "",
-                static_cast<unsigned>(f.flags));
+                std::to_string(f.depth).c_str(), f.dirname.c_str(), f.dirname.empty() ? "" : "/",
+                f.basename.c_str(), S_ISDIR(f.mode) ? "/" : "", static_cast<unsigned>(f.mode),
+                static_cast<double>(f.length), "", "", static_cast<unsigned>(f.flags));
     }
 }
 
 } // namespace
 
-void reset_receive_state() { rs = ReceiveState{}; }
+void reset_receive_state() {
+    rs = ReceiveState{};
+}
 
 file_struct *receive_file_entry(file_list &flist, int f, ListingFields &listing) {
     StreamReader in(f);
@@ -167,7 +172,8 @@ file_struct *receive_file_entry(file_list &flist, int f, ListingFields &listing)
 
 std::unique_ptr<file_list> recv_file_list(int f) {
     if (opt.split_restore != 1) rprintf(FLOG, "receiving file list\n");
-    if (opt.verbose && opt.xfer_dirs && !opt.am_server && !opt.web_res) start_filelist_progress("receiving file list");
+    if (opt.verbose && opt.xfer_dirs && !opt.am_server && !opt.web_res)
+        start_filelist_progress("receiving file list");
 
     const int64_t start_read = stats.total_read;
     std::unique_ptr<file_list> flist = flist_new(0, "recv_file_list");

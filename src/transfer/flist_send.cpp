@@ -64,7 +64,9 @@ bool has_dot_dot_element(const std::string &name) {
 // skips the line (false); a malformed metadata or split form ends the run.
 bool parse_backup_line(std::string &line, FilesFromInfo &info) {
     const std::string original = line;
-    auto refuse = [&original] { rprintf(FERROR, "invalid entry found in --files-from file [%s] \n", original.c_str()); };
+    auto refuse = [&original] {
+        rprintf(FERROR, "invalid entry found in --files-from file [%s] \n", original.c_str());
+    };
     if (opt.seekid || opt.send_checksum) {
         ChkInfo ci;
         if (!get_chk_info_from_file_list(line, ci)) {
@@ -155,7 +157,9 @@ void send_file_entry(const file_struct *file, int f, const FilesFromInfo &info) 
     e.gid = file->gid;
     e.length = file->length;
     e.localname = file->localname;
-    auto seek_id = [](const std::string &id) { return (opt.seekid && id.size() == 32) ? id : std::string("NA"); };
+    auto seek_id = [](const std::string &id) {
+        return (opt.seekid && id.size() == 32) ? id : std::string("NA");
+    };
     e.file_seek_id = seek_id(info.file_seek_id);
     e.folder_seek_id = seek_id(info.folder_seek_id);
     e.complete_path_seek_id = seek_id(info.complete_path_seek_id);
@@ -176,8 +180,9 @@ void send_file_entry(const file_struct *file, int f, const FilesFromInfo &info) 
     write_buf(f, out.data(), out.size());
 }
 
-std::unique_ptr<file_struct> make_file(const std::string &fname, const struct stat *stp, int flags, int filter_level,
-                                       int file_version, const std::string &full_file_checksum,
+std::unique_ptr<file_struct> make_file(const std::string &fname, const struct stat *stp, int flags,
+                                       int filter_level, int file_version,
+                                       const std::string &full_file_checksum,
                                        const std::string &complete_path_seek_id, bool) {
     if (curr_dir.empty()) curr_dir = current_dir();
     if (fname.size() + curr_dir.size() >= k_flist_name_max) {
@@ -197,8 +202,8 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
             if (opt.seekid) {
                 std::string shown = full_fname(thisname);
                 shown.pop_back();
-                rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND_SEEKID), shown.c_str(), complete_path_seek_id.c_str(),
-                        full_file_checksum.c_str());
+                rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND_SEEKID), shown.c_str(),
+                        complete_path_seek_id.c_str(), full_file_checksum.c_str());
             } else {
                 rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND), full_fname(thisname).c_str());
             }
@@ -228,8 +233,8 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
     if (S_ISREG(st.st_mode) && file->basename.size() > k_basename_max) {
         report.io_error |= IOERR_GENERAL;
         if (opt.seekid)
-            rprintf(FERROR, "file name too long [%s$$$%s$$$%s]\n", thisname.c_str(), complete_path_seek_id.c_str(),
-                    full_file_checksum.c_str());
+            rprintf(FERROR, "file name too long [%s$$$%s$$$%s]\n", thisname.c_str(),
+                    complete_path_seek_id.c_str(), full_file_checksum.c_str());
         else
             rprintf(FERROR, "file name too long [%s]\n", thisname.c_str());
         file->basename.clear();
@@ -261,8 +266,8 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
     return file;
 }
 
-file_struct *send_file_name(int f, file_list &flist, const std::string &fname, const struct stat *stp, int flags,
-                            const FilesFromInfo &info, bool is_symlink) {
+file_struct *send_file_name(int f, file_list &flist, const std::string &fname, const struct stat *stp,
+                            int flags, const FilesFromInfo &info, bool is_symlink) {
     std::unique_ptr<file_struct> file = make_file(fname, stp, flags, f == -2 ? 1 : 2, info.file_version,
                                                   info.file_data_chk, info.complete_path_seek_id, is_symlink);
     if (!file) return nullptr;
@@ -277,7 +282,8 @@ file_struct *send_file_name(int f, file_list &flist, const std::string &fname, c
 
 void send_if_directory(int f, file_list &flist, const file_struct &file, std::string fbuf) {
     if (!S_ISDIR(file.mode) || (file.flags & FLAG_MOUNT_POINT)) return;
-    while (fbuf.size() > 1 && fbuf.back() == '/') fbuf.pop_back();
+    while (fbuf.size() > 1 && fbuf.back() == '/')
+        fbuf.pop_back();
     if (fbuf.size() > k_dir_name_max) {
         report.io_error |= IOERR_GENERAL;
         rprintf(FERROR, rerr_name(MSG_SKIP_LONG_DIR), full_fname(fbuf).c_str());
@@ -399,15 +405,19 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
             if (marker != std::string::npos) {
                 dir = marker == 0 ? std::string("/") : name.substr(0, marker);
                 name.erase(0, marker + 3);
-                while (!name.empty() && name[0] == '/') name.erase(0, 1);
+                while (!name.empty() && name[0] == '/')
+                    name.erase(0, 1);
             }
             // A leading "./" marks the start of the name just as "/./" does.
             while (name.size() > 2 && name.compare(0, 2, "./") == 0) {
                 name.erase(0, 2);
-                while (!name.empty() && name[0] == '/') name.erase(0, 1);
+                while (!name.empty() && name[0] == '/')
+                    name.erase(0, 1);
             }
-            while (name.size() > 1 && name.back() == '/') name.pop_back();
-            while (name.size() > 2 && ends_with(name, "/.")) name.resize(name.size() - 2);
+            while (name.size() > 1 && name.back() == '/')
+                name.pop_back();
+            while (name.size() > 2 && ends_with(name, "/."))
+                name.resize(name.size() - 2);
             if (has_dot_dot_element(name)) {
                 rprintf(FERROR, "found \"..\" dir in relative path: %s\n", fname.c_str());
                 exit_cleanup(RERR_SYNTAX);

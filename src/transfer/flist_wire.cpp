@@ -79,13 +79,14 @@ void append_flags(std::string &out, unsigned flags, bool is_dir, int protocol) {
 }
 
 // Flag word, prefix byte and coded name rest of one entry.
-WireStatus append_head(std::string &out, unsigned flags, size_t prefix_len, bool is_dir, const std::string &name,
-                       int protocol, const AesKey &key) {
+WireStatus append_head(std::string &out, unsigned flags, size_t prefix_len, bool is_dir,
+                       const std::string &name, int protocol, const AesKey &key) {
     const size_t rest = name.size() - prefix_len;
     unsigned char coded[k_flist_coded_name_max];
     int compressed_len = 0;
     int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(name.data()) + prefix_len,
-                                  static_cast<int>(rest), coded, &compressed_len, k_flist_coded_name_max, key, true);
+                                  static_cast<int>(rest), coded, &compressed_len, k_flist_coded_name_max, key,
+                                  true);
     if (n <= 0) return WireStatus::compress_failed;
     append_flags(out, flags, is_dir, protocol);
     if (flags & XMIT_SAME_NAME) out += static_cast<char>(prefix_len);
@@ -129,7 +130,8 @@ WireStatus read_head(EntryReader &in, std::string &name, unsigned &flags, int64_
     unsigned char coded[k_flist_coded_name_max];
     if (coded_len && !in.read(coded, static_cast<size_t>(coded_len))) return WireStatus::truncated;
     unsigned char plain[k_flist_name_max];
-    int n = decrypt_decompress_data(coded, coded_len, plain, compressed_len, static_cast<int>(sizeof plain), key);
+    int n =
+        decrypt_decompress_data(coded, coded_len, plain, compressed_len, static_cast<int>(sizeof plain), key);
     if (n < 0) {
         diag.error = n;
         return WireStatus::decrypt_failed;
@@ -165,15 +167,19 @@ void append_tail(std::string &out, unsigned flags, int32_t modtime, uint32_t mod
     if (!(flags & XMIT_SAME_MODE)) append_int(out, static_cast<int32_t>(mode));
 }
 
-bool is_dir_mode(uint32_t mode) { return (mode & S_IFMT) == S_IFDIR; }
+bool is_dir_mode(uint32_t mode) {
+    return (mode & S_IFMT) == S_IFDIR;
+}
 
-#define TRY(expr)                                                                                                      \
-    do {                                                                                                               \
-        WireStatus st_ = (expr);                                                                                       \
-        if (st_ != WireStatus::ok) return st_;                                                                         \
+#define TRY(expr)                                                                                            \
+    do {                                                                                                     \
+        WireStatus st_ = (expr);                                                                             \
+        if (st_ != WireStatus::ok) return st_;                                                               \
     } while (0)
 
-WireStatus read_int_field(EntryReader &in, int32_t &v) { return read_int(in, v) ? WireStatus::ok : WireStatus::truncated; }
+WireStatus read_int_field(EntryReader &in, int32_t &v) {
+    return read_int(in, v) ? WireStatus::ok : WireStatus::truncated;
+}
 
 } // namespace
 
@@ -198,7 +204,8 @@ unsigned entry_flags_common(bool top_dir, uint32_t mode, int32_t modtime, uint32
     // not code, and a repeated name must still travel.
     size_t limit = std::min({prev.lastname.size(), name.size() ? name.size() - 1 : 0, k_flist_prefix_max});
     size_t l1 = 0;
-    while (l1 < limit && name[l1] == prev.lastname[l1]) ++l1;
+    while (l1 < limit && name[l1] == prev.lastname[l1])
+        ++l1;
     prefix_len = l1;
     if (l1) flags |= XMIT_SAME_NAME;
     if (name.size() - l1 > 255) flags |= XMIT_LONG_NAME;
@@ -235,8 +242,8 @@ WireStatus encode_sent_entry(std::string &out, const SentEntry &e, EntryPrev &pr
     return WireStatus::ok;
 }
 
-WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
-                                 const AesKey &key) {
+WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev &prev,
+                                 const RecvLayout &layout, const AesKey &key) {
     if (e.name.size() >= k_flist_name_max) return WireStatus::overflow;
     const bool is_dir = is_dir_mode(e.mode);
     size_t l1 = 0;

@@ -91,23 +91,23 @@ struct EntryPrev {
 
 // One entry as the client sends it.
 struct SentEntry {
-    std::string name;            // full name: dirname "/" basename
-    bool top_dir = false;        // top-level directory of the transfer
-    uint32_t mode = 0;           // type and permission bits
-    int32_t modtime = 0;         // travels as a 32-bit int
-    uint32_t uid = 0, gid = 0;   // compared only
+    std::string name;          // full name: dirname "/" basename
+    bool top_dir = false;      // top-level directory of the transfer
+    uint32_t mode = 0;         // type and permission bits
+    int32_t modtime = 0;       // travels as a 32-bit int
+    uint32_t uid = 0, gid = 0; // compared only
     int64_t length = 0;
-    int64_t localname = 0;       // version stamp of an earlier upload, 0 for none
+    int64_t localname = 0; // version stamp of an earlier upload, 0 for none
     std::string file_seek_id = "NA", folder_seek_id = "NA", complete_path_seek_id = "NA";
     std::string checksum = "NA";
     int32_t split_count = 0;
     int64_t mainfile_mdt = 0, mainfile_size = 0, session_id = 0;
-    unsigned flags = 0;          // decode: the flag word as received
+    unsigned flags = 0; // decode: the flag word as received
 };
 
 struct SentLayout {
     int protocol = 29;
-    bool split_fields = false;   // --split-backup or --metadata-send
+    bool split_fields = false; // --split-backup or --metadata-send
 };
 
 // Listing texts of a received entry.
@@ -120,26 +120,26 @@ struct ListingFields {
 
 // One entry as the server sends it.
 struct RecvEntry {
-    std::string name;            // full name after the prefix is applied
-    bool top_dir = false;        // encode: send the top-level flag (directories)
+    std::string name;     // full name after the prefix is applied
+    bool top_dir = false; // encode: send the top-level flag (directories)
     uint32_t mode = 0;
     int32_t modtime = 0;
     uint32_t uid = 0, gid = 0;
     int64_t length = 0;
     int32_t file_versions = 0;
     int32_t thumb_exists = 0;
-    int32_t trash_flag = 0;      // with --all: the second value, which replaces the first
+    int32_t trash_flag = 0; // with --all: the second value, which replaces the first
     int32_t is_dir = 0;
     int64_t save_time = 0;
     ListingFields listing;
-    unsigned flags = 0;          // decode: the flag word as received
+    unsigned flags = 0; // decode: the flag word as received
 };
 
 struct RecvLayout {
     int protocol = 29;
-    bool dry_run = false;        // stored versions follow the length
-    int selector = 0;            // 0, 21 or 79 (listing with a list selector)
-    bool all_search = false;     // --all: the second trash flag
+    bool dry_run = false;    // stored versions follow the length
+    int selector = 0;        // 0, 21 or 79 (listing with a list selector)
+    bool all_search = false; // --all: the second trash flag
 };
 
 enum class WireStatus {
@@ -158,12 +158,12 @@ enum class WireStatus {
 // Details for the messages of a failed decode.
 struct WireDiag {
     unsigned flags = 0;
-    int l1 = 0;               // prefix length
-    int l2 = 0;               // coded length, or plain length for overflow
-    long error = 0;           // chunk decoder result for decrypt_failed
-    int text_len = 0;         // the refused text length
-    const char *field = "";   // the refused text's field name
-    std::string lastname;     // previous full name
+    int l1 = 0;             // prefix length
+    int l2 = 0;             // coded length, or plain length for overflow
+    long error = 0;         // chunk decoder result for decrypt_failed
+    int text_len = 0;       // the refused text length
+    const char *field = ""; // the refused text's field name
+    std::string lastname;   // previous full name
 };
 
 // The source a decoder reads from: a byte buffer, or a wrapper that reads
@@ -194,8 +194,8 @@ unsigned entry_flags_common(bool top_dir, uint32_t mode, int32_t modtime, uint32
 // 4096 bytes or more, nothing appended) or compress_failed.
 WireStatus encode_sent_entry(std::string &out, const SentEntry &e, EntryPrev &prev, const SentLayout &layout,
                              const AesKey &key);
-WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
-                                 const AesKey &key);
+WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev &prev,
+                                 const RecvLayout &layout, const AesKey &key);
 
 // Appends the end-of-list byte and resets `prev`.
 void encode_list_end(std::string &out, EntryPrev &prev);

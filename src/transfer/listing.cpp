@@ -49,9 +49,13 @@ bool is_item_run() {
     return opt.clear_items || opt.items_status || opt.set_attrorn || opt.set_attrstar || opt.set_attrgen;
 }
 
-bool starts_with_trash(const std::string &name) { return name.compare(0, k_trash_prefix_len, k_trash_prefix) == 0; }
+bool starts_with_trash(const std::string &name) {
+    return name.compare(0, k_trash_prefix_len, k_trash_prefix) == 0;
+}
 
-std::string tail_from(const std::string &s, size_t n) { return n < s.size() ? s.substr(n) : std::string(); }
+std::string tail_from(const std::string &s, size_t n) {
+    return n < s.size() ? s.substr(n) : std::string();
+}
 
 // The values every form derives from one entry.
 struct Derived {
@@ -74,7 +78,9 @@ Derived derive(const file_struct &file) {
 
 // Without a selector: 1 when the name is in the trash. Tested on the plain
 // name, so that --b64 does not hide it.
-int in_trash(const Derived &d) { return (!d.dir && starts_with_trash(d.plain)) ? 1 : 0; }
+int in_trash(const Derived &d) {
+    return (!d.dir && starts_with_trash(d.plain)) ? 1 : 0;
+}
 
 // The name without the trash prefix, XML-escaped; names outside the trash
 // are shown whole.
@@ -94,8 +100,11 @@ std::string text_line(const file_struct &file, const ListingFields &f, const Der
     const long ver = file.file_versions;
     std::string line;
     if (!selector) {
-        if (d.dir) return format("[%s] [%11.0f] [%3s] [%s] %s\n", d.kind.c_str(), size, "-", d.mtime.c_str(), shown.c_str());
-        return format("[%s] [%11.0f] [%3ld] [%s] %s\n", d.kind.c_str(), size, ver, d.mtime.c_str(), shown.c_str());
+        if (d.dir)
+            return format("[%s] [%11.0f] [%3s] [%s] %s\n", d.kind.c_str(), size, "-", d.mtime.c_str(),
+                          shown.c_str());
+        return format("[%s] [%11.0f] [%3ld] [%s] %s\n", d.kind.c_str(), size, ver, d.mtime.c_str(),
+                      shown.c_str());
     }
     std::string version = d.dir ? format("%3s", "-") : format("%3ld", ver);
     line = format("[%s] [%11.0f] [%s] [%s] [%3d] ", d.kind.c_str(), size, version.c_str(), d.mtime.c_str(),
@@ -115,27 +124,31 @@ std::string xml_line(const file_struct &file, const ListingFields &f, const Deri
         if (d.dir)
             return format("<item restype=\"%s\" size=\"%s\" file_ver=\"%s\" mod_time=\"%s\" in_trash=\"%s\" "
                           "fname=\"%s\"/>\n",
-                          d.kind.c_str(), d.size.c_str(), "-", d.mtime.c_str(), "0", trash_name_xml(d).c_str());
-        return format("<item restype=\"%s\" size=\"%s\" file_ver=\"%ld\" mod_time=\"%s\" in_trash=\"%d\" fname=\"%s\"/>\n",
+                          d.kind.c_str(), d.size.c_str(), "-", d.mtime.c_str(), "0",
+                          trash_name_xml(d).c_str());
+        return format("<item restype=\"%s\" size=\"%s\" file_ver=\"%ld\" mod_time=\"%s\" in_trash=\"%d\" "
+                      "fname=\"%s\"/>\n",
                       d.kind.c_str(), d.size.c_str(), static_cast<long>(file.file_versions), d.mtime.c_str(),
                       in_trash(d), trash_name_xml(d).c_str());
     }
     std::string line;
     if (d.dir) {
-        line = format("<item restype=\"%s\" size=\"%s\" file_ver=\"%s\" mod_time=\"%s\" thumb=\"%ld\" "
-                      "attrib_ornt=\"%s\" attrib_star=\"%s\" attrib_desc=\"%s\" share_id=\"%s\" share_access=\"%s\" "
-                      "save_time=\"%s\" fname=\"%s\" split_backup=\"%d\"",
-                      d.kind.c_str(), d.size.c_str(), "-", d.mtime.c_str(), static_cast<long>(file.thumb_exists),
-                      x(f.ornt).c_str(), x(f.star).c_str(), x(f.gen).c_str(), x(f.share_id).c_str(),
-                      x(f.share_access).c_str(), d.save_time.c_str(), name.c_str(), f.split_flag);
+        line = format(
+            "<item restype=\"%s\" size=\"%s\" file_ver=\"%s\" mod_time=\"%s\" thumb=\"%ld\" "
+            "attrib_ornt=\"%s\" attrib_star=\"%s\" attrib_desc=\"%s\" share_id=\"%s\" share_access=\"%s\" "
+            "save_time=\"%s\" fname=\"%s\" split_backup=\"%d\"",
+            d.kind.c_str(), d.size.c_str(), "-", d.mtime.c_str(), static_cast<long>(file.thumb_exists),
+            x(f.ornt).c_str(), x(f.star).c_str(), x(f.gen).c_str(), x(f.share_id).c_str(),
+            x(f.share_access).c_str(), d.save_time.c_str(), name.c_str(), f.split_flag);
     } else {
-        line = format("<item restype=\"%s\" size=\"%s\" file_ver=\"%ld\" mod_time=\"%s\" thumb=\"%ld\" "
-                      "in_trash=\"%ld\" share_id=\"%s\" save_time=\"%s\" chk=\"%s\" share_access=\"%s\" "
-                      "attrib_ornt=\"%s\" attrib_star=\"%s\" attrib_desc=\"%s\" fname=\"%s\" split_backup=\"%d\"",
-                      d.kind.c_str(), d.size.c_str(), static_cast<long>(file.file_versions), d.mtime.c_str(),
-                      static_cast<long>(file.thumb_exists), static_cast<long>(file.trash_flag),
-                      x(f.share_id).c_str(), d.save_time.c_str(), x(f.checksum).c_str(), x(f.share_access).c_str(),
-                      x(f.ornt).c_str(), x(f.star).c_str(), x(f.gen).c_str(), name.c_str(), f.split_flag);
+        line = format(
+            "<item restype=\"%s\" size=\"%s\" file_ver=\"%ld\" mod_time=\"%s\" thumb=\"%ld\" "
+            "in_trash=\"%ld\" share_id=\"%s\" save_time=\"%s\" chk=\"%s\" share_access=\"%s\" "
+            "attrib_ornt=\"%s\" attrib_star=\"%s\" attrib_desc=\"%s\" fname=\"%s\" split_backup=\"%d\"",
+            d.kind.c_str(), d.size.c_str(), static_cast<long>(file.file_versions), d.mtime.c_str(),
+            static_cast<long>(file.thumb_exists), static_cast<long>(file.trash_flag), x(f.share_id).c_str(),
+            d.save_time.c_str(), x(f.checksum).c_str(), x(f.share_access).c_str(), x(f.ornt).c_str(),
+            x(f.star).c_str(), x(f.gen).c_str(), name.c_str(), f.split_flag);
         if (opt.web_res)
             line += format(" live_image=\"%s\" c_loc=\"%s\"", x(f.live_image).c_str(), x(f.c_loc).c_str());
     }
@@ -194,7 +207,8 @@ std::string json_line(const file_struct &file, const ListingFields &f, const Der
         if (selector == 79) jwObj_string("row_id", j(f.row_id).c_str());
     }
     int err = jwClose();
-    if (err != JWRITE_OK) rprintf(FERROR, "Error: %s at function call %d\n", jwErrorToString(err), jwErrorPos());
+    if (err != JWRITE_OK)
+        rprintf(FERROR, "Error: %s at function call %d\n", jwErrorToString(err), jwErrorPos());
     return std::string(buf) + "\n";
 }
 
@@ -219,15 +233,20 @@ int listing_selector() {
     return 0;
 }
 
-bool listing_active() { return opt.dry_run && !is_item_run() && opt.split_restore != 1; }
+bool listing_active() {
+    return opt.dry_run && !is_item_run() && opt.split_restore != 1;
+}
 
 std::string listing_header() {
     if (!listing_active()) return {};
     if (opt.xml_output) return opt.web_res ? "<tree>\n" : "";
     if (listing_selector()) {
         if (opt.attrib_display) {
-            const std::string rule = "=============================================================================\n";
-            return rule + "| TYPE | SIZE | VERSION | MOD DATE-TIME | THUMBNAIL | ORNT | STAR | GEN | FILE NAME |\n" + rule;
+            const std::string rule =
+                "=============================================================================\n";
+            return rule +
+                   "| TYPE | SIZE | VERSION | MOD DATE-TIME | THUMBNAIL | ORNT | STAR | GEN | FILE NAME |\n" +
+                   rule;
         }
         const std::string rule = "================================================================\n";
         return rule + "| TYPE | SIZE | VERSION | MOD DATE-TIME | THUMBNAIL | FILE NAME |\n" + rule;
@@ -247,7 +266,9 @@ std::string listing_line(const file_struct &file, const ListingFields &fields) {
     return text_line(file, fields, d, selector);
 }
 
-void listing_begin() { ls = ListingState{}; }
+void listing_begin() {
+    ls = ListingState{};
+}
 
 void listing_entry(const file_struct &file, const ListingFields &fields) {
     if (!listing_active()) return;

@@ -34,13 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             SentLayout layout{protocol, (pick & 0x40) != 0};
             SentEntry e;
             if (decode_sent_entry(in, e, prev, layout, *key, diag) != WireStatus::ok) break;
-            if (e.name.size() >= k_flist_name_max || e.checksum.size() >= k_flist_text_field) __builtin_trap();
+            if (e.name.size() >= k_flist_name_max || e.checksum.size() >= k_flist_text_field)
+                __builtin_trap();
         } else {
             const int sel = (pick >> 3) & 3;
-            RecvLayout layout{protocol, (pick & 4) != 0, sel == 1 ? 21 : sel == 2 ? 79 : 0, (pick & 0x20) != 0};
+            RecvLayout layout{protocol, (pick & 4) != 0,
+                              sel == 1   ? 21
+                              : sel == 2 ? 79
+                                         : 0,
+                              (pick & 0x20) != 0};
             RecvEntry e;
             if (decode_received_entry(in, e, prev, layout, *key, diag) != WireStatus::ok) break;
-            if (e.name.size() >= k_flist_name_max || e.listing.gen.size() >= k_flist_text_field) __builtin_trap();
+            if (e.name.size() >= k_flist_name_max || e.listing.gen.size() >= k_flist_text_field)
+                __builtin_trap();
         }
         if (prev.lastname.size() >= k_flist_name_max) __builtin_trap();
     }

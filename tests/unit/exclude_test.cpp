@@ -37,7 +37,8 @@ struct Pipe {
         std::string out;
         char buf[256];
         ssize_t n;
-        while ((n = read(p, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = read(p, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
         return out;
     }
 };
@@ -129,7 +130,8 @@ TEST(FilterList, Matching) {
         bool dir;
         int want;
     } top[] = {{"a", true, 0}, {"a/b", false, -1}, {"a/b", true, -1}, {"/a/b", false, -1}, {"a", false, 0}};
-    for (const Case &c : top) EXPECT_EQ(check_filter(list, c.name, c.dir), c.want) << c.name;
+    for (const Case &c : top)
+        EXPECT_EQ(check_filter(list, c.name, c.dir), c.want) << c.name;
 
     filter_rule_list rules;
     parse_rule(rules, "+ keep.tmp", 0, 0);
@@ -144,7 +146,8 @@ TEST(FilterList, Matching) {
         {"x/keep.tmp", false, 1}, {"x/y.tmp", false, -1}, {"y.tmp.txt", false, 0}, {"a/cache", true, -1},
         {"a/cache", false, 0},    {"a/b/c", false, -1},   {"ab/c", false, 0},
     };
-    for (const Case2 &c : cases) EXPECT_EQ(check_filter(rules, c.name, c.dir), c.want) << c.name;
+    for (const Case2 &c : cases)
+        EXPECT_EQ(check_filter(rules, c.name, c.dir), c.want) << c.name;
 }
 
 } // namespace

@@ -53,9 +53,11 @@ struct SentRow {
 };
 const std::vector<SentRow> k_sent = {
     {"docs", S_IFDIR | 0755, 1700000000, 4096, true, 0, 0, 0, "NA", "NA", "NA", "NA", 0, 0, 0, 0},
-    {"docs/a.txt", S_IFREG | 0644, 1700000000, 10, false, 0, 0, 1234567, std::string(32, 'f'), std::string(32, 'd'),
-     std::string(32, 'c'), "0123456789abcdef0123456789abcdef", 3, 1600000000, 5000000000LL, 77},
-    {"docs/b.txt", S_IFREG | 0644, 1700000000, 1LL << 33, false, 0, 0, 5000000000LL, "NA", "NA", "NA", "NA", 0, 0, 0, 0},
+    {"docs/a.txt", S_IFREG | 0644, 1700000000, 10, false, 0, 0, 1234567, std::string(32, 'f'),
+     std::string(32, 'd'), std::string(32, 'c'), "0123456789abcdef0123456789abcdef", 3, 1600000000,
+     5000000000LL, 77},
+    {"docs/b.txt", S_IFREG | 0644, 1700000000, 1LL << 33, false, 0, 0, 5000000000LL, "NA", "NA", "NA", "NA",
+     0, 0, 0, 0},
     {k_long, S_IFREG | 0600, 1700000001, 0, false, 0, 0, 0, "NA", "NA", "NA", "NA", 0, 0, 0, 0},
     {"zeta", S_IFDIR | 0700, 1700000002, 4096, false, 1000, 1000, 0, "NA", "NA", "NA", "NA", 0, 0, 0, 0},
     {"zeta/x", S_IFLNK | 0777, 1700000003, 5, false, 7, 7, 0, "NA", "NA", "NA", "NA", 0, 0, 0, 0},
@@ -114,7 +116,8 @@ const std::vector<RecvRow> k_recv = {
     {"/docs", S_IFDIR | 0755, 1700000000, 4096, true, 0, 0, 0, 1, 1700000000,
      fields("", "", "", "", "", "11", 0, "NA", "", "")},
     {"/docs/a.txt", S_IFREG | 0644, 1700000000, 10, false, 3, 1, 0, 0, 1700000000123456LL,
-     fields("90", "1", "a <b> & \"c\"", "live", "loc", "12", 1, "sh1", "read", "d41d8cd98f00b204e9800998ecf8427e")},
+     fields("90", "1", "a <b> & \"c\"", "live", "loc", "12", 1, "sh1", "read",
+            "d41d8cd98f00b204e9800998ecf8427e")},
     {"/[IN TRASH]/old", S_IFREG | 0600, 1600000000, 1LL << 40, false, 1, 0, 1, 0, 1600000000,
      fields("", "", "", "", "", "13", 0, "", "", "x")},
 };
@@ -154,7 +157,9 @@ struct Link {
         close(c);
         close(p);
     }
-    void send(const std::string &bytes) { ASSERT_EQ(write(p, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(p, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
 };
 
 // Runs `fn` while a thread collects what the client end writes; returns the bytes.
@@ -163,7 +168,8 @@ template <class Fn> std::string collect_sent(Link &l, Fn fn) {
     std::thread reader([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(l.p, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        while ((n = read(l.p, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
     });
     fn();
     shutdown(l.c, SHUT_WR);
@@ -204,13 +210,15 @@ file_struct entry(const std::string &name, mode_t mode) {
 
 file_list make_list(const std::vector<std::pair<std::string, mode_t>> &names) {
     file_list fl;
-    for (const auto &[n, m] : names) flist_add(fl, std::make_unique<file_struct>(entry(n, m)));
+    for (const auto &[n, m] : names)
+        flist_add(fl, std::make_unique<file_struct>(entry(n, m)));
     return fl;
 }
 
 std::vector<std::string> names_of(const file_list &fl) {
     std::vector<std::string> out;
-    for (const file_struct *f : fl.files) out.push_back(is_cleared(*f) ? std::string("<removed>") : f_name(*f));
+    for (const file_struct *f : fl.files)
+        out.push_back(is_cleared(*f) ? std::string("<removed>") : f_name(*f));
     return out;
 }
 
@@ -225,7 +233,8 @@ TEST(FlistWire, SentListsMatchTheIndependentEncoding) {
         std::string out;
         EntryPrev prev;
         for (const SentRow &r : k_sent)
-            ASSERT_EQ(encode_sent_entry(out, sent_entry(r, layout.split_fields), prev, layout, k.enc), WireStatus::ok);
+            ASSERT_EQ(encode_sent_entry(out, sent_entry(r, layout.split_fields), prev, layout, k.enc),
+                      WireStatus::ok);
         encode_list_end(out, prev);
         EXPECT_EQ(hex(out), rec[2]) << "protocol " << rec[0] << " split " << rec[1];
         EXPECT_TRUE(prev.lastname.empty()) << "the end byte resets the previous entry";
@@ -262,7 +271,8 @@ TEST(FlistWire, ReceivedListsMatchTheIndependentEncoding) {
         RecvLayout layout{std::stoi(rec[0]), rec[1] == "1", std::stoi(rec[2]), rec[3] == "1"};
         std::string out;
         EntryPrev prev;
-        for (const RecvRow &r : k_recv) ASSERT_EQ(encode_received_entry(out, recv_entry(r), prev, layout, k.enc), WireStatus::ok);
+        for (const RecvRow &r : k_recv)
+            ASSERT_EQ(encode_received_entry(out, recv_entry(r), prev, layout, k.enc), WireStatus::ok);
         encode_list_end(out, prev);
         EXPECT_EQ(hex(out), rec[4]) << "protocol " << rec[0] << " selector " << rec[2];
 
@@ -367,7 +377,8 @@ TEST(FlistWire, EveryTruncationIsReported) {
     RecvLayout layout{29, true, 79, true};
     std::string list;
     EntryPrev prev;
-    for (const RecvRow &r : k_recv) ASSERT_EQ(encode_received_entry(list, recv_entry(r), prev, layout, k.enc), WireStatus::ok);
+    for (const RecvRow &r : k_recv)
+        ASSERT_EQ(encode_received_entry(list, recv_entry(r), prev, layout, k.enc), WireStatus::ok);
     for (size_t cut = 0; cut < list.size(); ++cut) {
         BufferReader in(std::string_view(list).substr(0, cut));
         EntryPrev p;
@@ -390,8 +401,8 @@ std::string le32(int32_t v) {
 std::string coded(const std::string &plain, const AesKey &enc) {
     unsigned char buf[8192];
     int clen = 0;
-    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()),
-                                  buf, &clen, sizeof buf, enc, true);
+    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()),
+                                  static_cast<int>(plain.size()), buf, &clen, sizeof buf, enc, true);
     EXPECT_GT(n, 0);
     return le32(n) + le32(clen) + std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
 }
@@ -399,8 +410,8 @@ std::string coded(const std::string &plain, const AesKey &enc) {
 // A second entry after a valid first one named `first`.
 struct Malformed {
     const char *what;
-    std::string first;   // name of a valid first entry ("" for none)
-    std::string second;  // raw bytes of the entry under test
+    std::string first;  // name of a valid first entry ("" for none)
+    std::string second; // raw bytes of the entry under test
     RecvLayout layout;
     WireStatus want;
 };
@@ -410,23 +421,26 @@ std::vector<Malformed> malformed_cases(const AesKey &enc) {
     const RecvLayout listing{29, true, 21, false};
     const std::string tail = le32(0) + le32(1) + le32(S_IFREG | 0644); // length, mtime, mode
     return {
-        {"coded name longer than its 4096-byte room", "", "\x18" + le32(4112) + le32(0) + std::string(4112, 'x'), plain,
-         WireStatus::bad_coded_len},
+        {"coded name longer than its 4096-byte room", "",
+         "\x18" + le32(4112) + le32(0) + std::string(4112, 'x'), plain, WireStatus::bad_coded_len},
         {"negative coded name length", "", "\x18" + le32(-16) + le32(0), plain, WireStatus::bad_coded_len},
-        {"unknown bits in the second flag byte", "", std::string("\x04\x10", 2) + coded("a", enc) + tail, plain,
-         WireStatus::bad_flags},
+        {"unknown bits in the second flag byte", "", std::string("\x04\x10", 2) + coded("a", enc) + tail,
+         plain, WireStatus::bad_flags},
         {"prefix longer than the previous name", "ab", "\x38\x05" + coded("c", enc) + tail, plain,
          WireStatus::bad_prefix},
-        {"prefix without a previous name", "", "\x38\x01" + coded("c", enc) + tail, plain, WireStatus::bad_prefix},
-        {"ciphertext that does not decode", "", "\x18" + le32(16) + le32(10) + std::string(16, '\x55') + tail, plain,
-         WireStatus::decrypt_failed},
+        {"prefix without a previous name", "", "\x38\x01" + coded("c", enc) + tail, plain,
+         WireStatus::bad_prefix},
+        {"ciphertext that does not decode", "", "\x18" + le32(16) + le32(10) + std::string(16, '\x55') + tail,
+         plain, WireStatus::decrypt_failed},
         {"prefix and name reach 4096 bytes", std::string(300, 'n'),
          "\x38\xFF" + coded(std::string(3841, 'm'), enc) + tail, plain, WireStatus::overflow},
         {"listing text of 4096 bytes", "",
-         "\x18" + coded("a", enc) + le32(0) + le32(1) + le32(0) + le32(0) + le32(4096) + std::string(4096, 'o'),
+         "\x18" + coded("a", enc) + le32(0) + le32(1) + le32(0) + le32(0) + le32(4096) +
+             std::string(4096, 'o'),
          listing, WireStatus::text_too_long},
-        {"negative listing text length", "", "\x18" + coded("a", enc) + le32(0) + le32(1) + le32(0) + le32(0) + le32(-1),
-         listing, WireStatus::text_too_long},
+        {"negative listing text length", "",
+         "\x18" + coded("a", enc) + le32(0) + le32(1) + le32(0) + le32(0) + le32(-1), listing,
+         WireStatus::text_too_long},
     };
 }
 
@@ -468,10 +482,12 @@ TEST(FlistStream, MalformedEntriesEndTheRunWithTheirMessage) {
         {"name that does not decode", "", "\x18" + le32(16) + le32(10) + std::string(16, '\x55') + tail, 23,
          "^decryption failed for file  : data error : -3\n"},
         {"coded name over its room", "", "\x18" + le32(8192) + le32(0), 22,
-         "^overflow: flags=0x18 l1=0 l2=8192 lastname=\nERROR: buffer overflow in receive_file_entry \\[receiver\\]"},
+         "^overflow: flags=0x18 l1=0 l2=8192 lastname=\nERROR: buffer overflow in receive_file_entry "
+         "\\[receiver\\]"},
         {"prefix over the previous name", "ab", "\x38\x05" + coded("c", k.enc) + tail, 22,
          "^overflow: flags=0x38 l1=5 l2=[0-9]+ lastname=ab\nERROR: buffer overflow in receive_file_entry"},
-        {"unknown flag bits", "", std::string("\x04\x10", 2), 12, "^invalid file list flags 0x1004 \\[receiver\\]\n"},
+        {"unknown flag bits", "", std::string("\x04\x10", 2), 12,
+         "^invalid file list flags 0x1004 \\[receiver\\]\n"},
         {"list cut short", "", "\x18" + le32(16), 12, "connection unexpectedly closed"},
     };
     for (const Case &c : cases) {
@@ -527,15 +543,15 @@ TEST(FilesFromLines, ChecksumForm) {
     EXPECT_EQ(ci.size, -3);
 
     const std::string refused[] = {
-        "dir/:abc$1$2$f$" + s32 + "$" + t32,                  // path ends in "/"
-        ":abc$1$2$f$" + s32 + "$" + t32,                      // empty path
-        "dir/file:abc$1$2$f$" + s32.substr(1) + "$" + t32,    // 31-character folder seek id
-        "dir/file:abc$1$2$f$" + s32 + "$" + t32 + "x",        // 33-character complete-path seek id
-        "dir/file:$1$2$f$" + s32 + "$" + t32,                 // empty checksum
-        "dir/file:abc$1$$f$" + s32 + "$" + t32,               // empty size
-        "dir/file:abc$1$2$f$" + s32,                          // a field missing
-        "dir/file abc$1$2$f$" + s32 + "$" + t32,              // no colon
-        "dir/file:abc$1e300$2$f$" + s32 + "$" + t32,          // mtime beyond 64 bits
+        "dir/:abc$1$2$f$" + s32 + "$" + t32,               // path ends in "/"
+        ":abc$1$2$f$" + s32 + "$" + t32,                   // empty path
+        "dir/file:abc$1$2$f$" + s32.substr(1) + "$" + t32, // 31-character folder seek id
+        "dir/file:abc$1$2$f$" + s32 + "$" + t32 + "x",     // 33-character complete-path seek id
+        "dir/file:$1$2$f$" + s32 + "$" + t32,              // empty checksum
+        "dir/file:abc$1$$f$" + s32 + "$" + t32,            // empty size
+        "dir/file:abc$1$2$f$" + s32,                       // a field missing
+        "dir/file abc$1$2$f$" + s32 + "$" + t32,           // no colon
+        "dir/file:abc$1e300$2$f$" + s32 + "$" + t32,       // mtime beyond 64 bits
     };
     for (const std::string &r : refused) {
         std::string l = r;
@@ -563,11 +579,11 @@ TEST(FilesFromLines, ChecksumFormWithTarget) {
     } cases[] = {
         {"/t/x:y$3$NA$0", 1, "/t/x:y", "NA", 3, 0},
         {"/t/x$0$R7$1", 1, "/t/x", "R7", 0, 1},
-        {"/t/x$0$NA$0", 0, "", "", 0, 0},   // link 0 needs a version above 0
-        {"/t/x$2$R7$0", 0, "", "", 0, 0},   // link 0 needs the repository "NA"
-        {"/t/x$2$NA$2", 0, "", "", 0, 0},   // link is 0 or 1
-        {"/t/x$v$NA$0", 0, "", "", 0, 0},   // version not a number
-        {"$2$NA$0", 0, "", "", 0, 0},       // empty target
+        {"/t/x$0$NA$0", 0, "", "", 0, 0}, // link 0 needs a version above 0
+        {"/t/x$2$R7$0", 0, "", "", 0, 0}, // link 0 needs the repository "NA"
+        {"/t/x$2$NA$2", 0, "", "", 0, 0}, // link is 0 or 1
+        {"/t/x$v$NA$0", 0, "", "", 0, 0}, // version not a number
+        {"$2$NA$0", 0, "", "", 0, 0},     // empty target
     };
     for (const Case &c : cases) {
         std::string line = base + m + c.tail;
@@ -610,7 +626,8 @@ TEST(FilesFromLines, MetadataSplitAndSyncCheckForms) {
     EXPECT_EQ(line, "data/big.bin_12");
     EXPECT_EQ(split, 12);
     EXPECT_EQ(sid, 345);
-    for (const char *bad : {"data/big.bin:345", "data/big.bin_12:34x", "data/big.bin_:345", "data/big.bin_1x:3"}) {
+    for (const char *bad :
+         {"data/big.bin:345", "data/big.bin_12:34x", "data/big.bin_:345", "data/big.bin_1x:3"}) {
         std::string l = bad;
         EXPECT_EQ(get_session_id_from_file_list(l, split, sid), 0) << bad;
     }
@@ -622,7 +639,8 @@ TEST(FilesFromLines, MetadataSplitAndSyncCheckForms) {
     EXPECT_EQ(si.mtime, 1700000000);
     EXPECT_EQ(si.size, 10);
     EXPECT_EQ(si.count, 10000);
-    for (const char *bad : {"a:1700000000$10$10001", "a:17000000001$10$1", "a:1700000000$-1$1", "a:1700000000$1"}) {
+    for (const char *bad :
+         {"a:1700000000$10$10001", "a:17000000001$10$1", "a:1700000000$-1$1", "a:1700000000$1"}) {
         std::string l = bad;
         EXPECT_EQ(get_mdt_size_info_from_file_list_sync_check(l, si), 0) << bad;
     }
@@ -634,11 +652,18 @@ TEST(FilesFromLines, SanitizeAndWindowsNames) {
         bool relative;
         const char *out;
     } cases[] = {
-        {"//a///b/", false, "a/b"},    {"./a/./b", false, "a/b"},       {"./a/./b", true, "./a/b"},
-        {"a/./b/./c", true, "a/./b/c"}, {"a/../../../b", false, "b"},   {"../x", false, "x"},
-        {"a/b/..", false, "a"},         {"", false, "."},              {"/", false, "."},
+        {"//a///b/", false, "a/b"},
+        {"./a/./b", false, "a/b"},
+        {"./a/./b", true, "./a/b"},
+        {"a/./b/./c", true, "a/./b/c"},
+        {"a/../../../b", false, "b"},
+        {"../x", false, "x"},
+        {"a/b/..", false, "a"},
+        {"", false, "."},
+        {"/", false, "."},
     };
-    for (const Case &c : cases) EXPECT_EQ(sanitize_path(c.in, c.relative), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(sanitize_path(c.in, c.relative), c.out) << c.in;
 
     std::string w = "C:\\dir\\sub\\f.txt";
     change_win_filelist(w, 0);
@@ -662,7 +687,8 @@ TEST(FlistOrder, WalkOrderAndByteOrder) {
     EXPECT_EQ(names_of(p28), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/x", "a/z"}));
 
     // Bytes compare unsigned; "." stands for its directory; removed entries first.
-    file_list mixed = make_list({{"d/\xC3\xA9", S_IFREG}, {"d/z", S_IFREG}, {"d/.", S_IFDIR}, {"d/y", S_IFDIR}});
+    file_list mixed =
+        make_list({{"d/\xC3\xA9", S_IFREG}, {"d/z", S_IFREG}, {"d/.", S_IFDIR}, {"d/y", S_IFDIR}});
     file_list *fl = &mixed;
     clear_file(*fl->files[3]);
     clean_flist(mixed, 0, 0, 29);
@@ -675,7 +701,8 @@ TEST(FlistClean, DuplicatesAreMergedAndTheDirectoryWins) {
     test::ReportCapture cap;
     opt.verbose = 2;
     for (int protocol : {28, 29}) {
-        file_list fl = make_list({{"x", S_IFREG}, {"w", S_IFREG}, {"x", S_IFDIR}, {"y", S_IFREG}, {"y", S_IFREG}});
+        file_list fl =
+            make_list({{"x", S_IFREG}, {"w", S_IFREG}, {"x", S_IFDIR}, {"y", S_IFREG}, {"y", S_IFREG}});
         fl.files[0]->flags = FLAG_TOP_DIR;
         fl.files[3]->length = 7; // the first of two equal files survives
         fl.files[4]->flags = FLAG_CONTENT_DIR;
@@ -717,14 +744,18 @@ TEST(FlistFind, EveryLiveEntryIsFoundAcrossRemovedRecords) {
     test::ReportCapture cap;
     for (int protocol : {28, 29}) {
         std::vector<std::pair<std::string, mode_t>> names;
-        for (int i = 0; i < 60; ++i) names.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), S_IFREG});
-        for (int i = 0; i < 7; ++i) names.push_back({"d" + std::to_string(i), S_IFDIR});
-        for (int i = 0; i < 20; ++i) names.push_back({"d3/f" + std::to_string(i * 3), S_IFREG}); // duplicates
+        for (int i = 0; i < 60; ++i)
+            names.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), S_IFREG});
+        for (int i = 0; i < 7; ++i)
+            names.push_back({"d" + std::to_string(i), S_IFDIR});
+        for (int i = 0; i < 20; ++i)
+            names.push_back({"d3/f" + std::to_string(i * 3), S_IFREG}); // duplicates
         file_list fl = make_list(names);
         clean_flist(fl, 0, 1, protocol);
         // Remove a run of entries, the first and the last as well.
         const file_struct removed = *fl.files[11];
-        for (int i : {0, 10, 11, 12, 13, 40, fl.count() - 1}) clear_file(*fl.files[i]);
+        for (int i : {0, 10, 11, 12, 13, 40, fl.count() - 1})
+            clear_file(*fl.files[i]);
         fl.low = 1;
         fl.high = fl.count() - 2;
         for (int i = 0; i < fl.count(); ++i) {
@@ -737,6 +768,25 @@ TEST(FlistFind, EveryLiveEntryIsFoundAcrossRemovedRecords) {
         int as_dir = flist_find(fl, entry("d1/f1", S_IFDIR), protocol);
         EXPECT_EQ(as_dir, -1) << "a directory is not a file of the same name";
     }
+}
+
+TEST(FlistExpand, GrowthStepsAndTheirReport) {
+    test::ReportCapture cap;
+    opt.verbose = 2;
+    file_list fl;
+    flist_expand(fl);
+    EXPECT_EQ(fl.malloced, k_flist_start);
+    for (size_t i = 0; i <= k_flist_start; ++i)
+        flist_add(fl, std::make_unique<file_struct>());
+    EXPECT_EQ(fl.malloced, 2 * k_flist_start);
+    // The first growth is silent; the second is reported with the new size in bytes.
+    const std::string out = cap.out();
+    EXPECT_EQ(out.rfind("[", 0), 0u) << out;
+    EXPECT_NE(out.find("] expand file_list to " + std::to_string(2 * k_flist_start * sizeof(file_struct *)) +
+                       " bytes, did"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
 // ------------------------------------------------------------------ building and sending
@@ -778,14 +828,17 @@ struct SendFixture {
         SentLayout layout{29, opt.split_backup || opt.metadata_send};
         std::vector<SentEntry> got = decode_sent_list(bytes, layout, aes_key_login_dec, &consumed);
         EXPECT_EQ(bytes.size(), consumed + 4) << "the io-error flags end the list";
-        io_error = bytes.size() >= consumed + 4 ? get_int32(reinterpret_cast<const unsigned char *>(bytes.data()) + consumed) : -1;
+        io_error = bytes.size() >= consumed + 4
+                       ? get_int32(reinterpret_cast<const unsigned char *>(bytes.data()) + consumed)
+                       : -1;
         return got;
     }
 };
 
 std::vector<std::string> sent_names(const std::vector<SentEntry> &v) {
     std::vector<std::string> out;
-    for (const SentEntry &e : v) out.push_back(e.name);
+    for (const SentEntry &e : v)
+        out.push_back(e.name);
     return out;
 }
 
@@ -802,7 +855,8 @@ TEST(SendFileList, FilesFromListWithImpliedDirectories) {
     std::unique_ptr<file_list> fl;
     int32_t io_error = 0;
     std::vector<SentEntry> got = fx.run(fl, io_error);
-    EXPECT_EQ(sent_names(got), (std::vector<std::string>{"sub", "sub/a.txt", "sub/deep", "sub/deep/b.txt", "sub/deep/c.txt"}));
+    EXPECT_EQ(sent_names(got),
+              (std::vector<std::string>{"sub", "sub/a.txt", "sub/deep", "sub/deep/b.txt", "sub/deep/c.txt"}));
     EXPECT_EQ(got[1].length, 10);
     EXPECT_EQ(got[1].localname, 4242);
     EXPECT_EQ(got[3].localname, 0);
@@ -811,7 +865,8 @@ TEST(SendFileList, FilesFromListWithImpliedDirectories) {
     EXPECT_EQ(fx.cap.err(), "IOERROR [" + fx.tree.path + "/base/missing.txt], : No such file or directory\n");
     EXPECT_EQ(fx.cap.out(), "building file list ... \n");
     ASSERT_TRUE(fl);
-    EXPECT_EQ(names_of(*fl), (std::vector<std::string>{"sub", "sub/a.txt", "sub/deep", "sub/deep/b.txt", "sub/deep/c.txt"}));
+    EXPECT_EQ(names_of(*fl),
+              (std::vector<std::string>{"sub", "sub/a.txt", "sub/deep", "sub/deep/b.txt", "sub/deep/c.txt"}));
     EXPECT_EQ(fl->files[1]->root, fx.tree.path + "/base");
     EXPECT_EQ(stats.num_files, 5);
     EXPECT_EQ(stats.num_directories, 2);
@@ -825,8 +880,8 @@ TEST(SendFileList, SeekIdLinesAndTheirRefusals) {
     opt.seekid = 1;
     const std::string s31(31, 's'), d32(32, 'd'), c32(32, 'c');
     fx.list("sub/a.txt:abc$1400000000$10$" + s31 + "$" + d32 + "$" + c32 + "\n" +
-            "sub/deep/b.txt:abc$1$2$f$" + d32.substr(1) + "$" + c32 + "\n" +       // refused: 31-char folder id
-            "sub/deep/:abc$1$2$f$" + d32 + "$" + c32 + "\n" +                        // refused: ends in "/"
+            "sub/deep/b.txt:abc$1$2$f$" + d32.substr(1) + "$" + c32 + "\n" + // refused: 31-char folder id
+            "sub/deep/:abc$1$2$f$" + d32 + "$" + c32 + "\n" +                // refused: ends in "/"
             "sub/none.txt:zz$1$2$f$" + d32 + "$" + c32 + "\n");
     std::unique_ptr<file_list> fl;
     int32_t io_error = 0;
@@ -840,10 +895,11 @@ TEST(SendFileList, SeekIdLinesAndTheirRefusals) {
     EXPECT_EQ(got[1].complete_path_seek_id, c32);
     EXPECT_EQ(got[1].checksum, "abc");
     EXPECT_EQ(io_error, IOERR_GENERAL);
-    EXPECT_EQ(fx.cap.err(),
-              "invalid entry found in --files-from file [sub/deep/b.txt:abc$1$2$f$" + d32.substr(1) + "$" + c32 +
-                  "] \n" + "invalid entry found in --files-from file [sub/deep/:abc$1$2$f$" + d32 + "$" + c32 +
-                  "] \n" + "IOERROR [" + fx.tree.path + "/base/sub/none.txt$$$" + c32 + "$$$zz], : No such file or directory\n");
+    EXPECT_EQ(fx.cap.err(), "invalid entry found in --files-from file [sub/deep/b.txt:abc$1$2$f$" +
+                                d32.substr(1) + "$" + c32 + "] \n" +
+                                "invalid entry found in --files-from file [sub/deep/:abc$1$2$f$" + d32 + "$" +
+                                c32 + "] \n" + "IOERROR [" + fx.tree.path + "/base/sub/none.txt$$$" + c32 +
+                                "$$$zz], : No such file or directory\n");
 }
 
 TEST(SendFileList, LongBasenamesAndDirectoriesUnderABatch) {
@@ -860,6 +916,32 @@ TEST(SendFileList, LongBasenamesAndDirectoriesUnderABatch) {
     EXPECT_EQ(io_error, IOERR_GENERAL);
     EXPECT_EQ(fx.cap.err(), "file name too long [sub/" + n244 + "]\n" + "IOERROR [" + fx.tree.path +
                                 "/base/sub], : not a file\n");
+}
+
+TEST(SendFileList, SkippedDirectoriesAndNonRegularFiles) {
+    SendFixture fx;
+    flist_ctx.batch_driver = true;
+    opt.app_id = std::string("WIN");
+    ASSERT_EQ(symlink("a.txt", (fx.tree / "base/sub/l").c_str()), 0);
+    fx.list("sub/l\nsub/a.txt\n");
+    std::unique_ptr<file_list> fl;
+    int32_t io_error = 0;
+    std::vector<SentEntry> got = fx.run(fl, io_error);
+    EXPECT_EQ(sent_names(got), (std::vector<std::string>{"sub", "sub/a.txt"}));
+    EXPECT_EQ(fx.cap.out(), "skipping non-regular file \"sub/l\"\n");
+    EXPECT_EQ(io_error, 0);
+
+    // Without directory transfers a directory argument is skipped.
+    SendFixture plain;
+    opt.xfer_dirs = 0;
+    opt.recurse = 0;
+    opt.relative_paths = 0;
+    std::vector<std::string> argv = {plain.tree / "base/sub", plain.tree / "base/sub/a.txt"};
+    std::unique_ptr<file_list> fl2;
+    std::string bytes = collect_sent(plain.link, [&] { fl2 = send_file_list(plain.link.c, argv); });
+    EXPECT_EQ(sent_names(decode_sent_list(bytes, SentLayout{}, aes_key_login_dec)),
+              (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(plain.cap.out(), "skipping directory [" + plain.tree.path + "/base/sub]\n");
 }
 
 TEST(SendFileList, SplitFieldsTravelWithSeekIds) {
@@ -913,7 +995,9 @@ TEST(SendFileList, DotDirectoryArgumentsRecurseWithChmodRules) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "a.txt", "deep", "deep/b.txt", "deep/c.txt"}));
     EXPECT_TRUE(got[0].top_dir);
     for (const SentEntry &e : got) {
-        if (e.name == "a.txt") EXPECT_EQ(e.mode, static_cast<uint32_t>(S_IFREG | 0744));
+        if (e.name == "a.txt") {
+            EXPECT_EQ(e.mode, static_cast<uint32_t>(S_IFREG | 0744));
+        }
     }
     EXPECT_EQ(names_of(*fl), (std::vector<std::string>{".", "a.txt", "deep", "deep/b.txt", "deep/c.txt"}));
     EXPECT_EQ(fl->files[0]->flags, FLAG_TOP_DIR);
@@ -934,9 +1018,9 @@ TEST(RecvFileList, NamesAreMadeSafeSortedAndScoped) {
         bool top;
         int64_t length;
     } rows[] = {
-        {"/docs", S_IFDIR | 0755, true, 4096},    {"/docs/a.txt", S_IFREG | 0666, false, 10},
-        {"/docs/sub", S_IFDIR | 0777, false, 0},  {"../../etc/passwd", S_IFREG | 0644, false, 7},
-        {"/other", S_IFDIR | 0755, false, 0},      {"/docs/a.txt", S_IFREG | 0644, false, 99},
+        {"/docs", S_IFDIR | 0755, true, 4096},       {"/docs/a.txt", S_IFREG | 0666, false, 10},
+        {"/docs/sub", S_IFDIR | 0777, false, 0},     {"../../etc/passwd", S_IFREG | 0644, false, 7},
+        {"/other", S_IFDIR | 0755, false, 0},        {"/docs/a.txt", S_IFREG | 0644, false, 99},
         {"/x/../../../y", S_IFLNK | 0777, false, 1},
     };
     std::string bytes;
@@ -954,8 +1038,8 @@ TEST(RecvFileList, NamesAreMadeSafeSortedAndScoped) {
     bytes += le32(IOERR_VANISHED);
     l.send(bytes);
     std::unique_ptr<file_list> fl = recv_file_list(l.c);
-    EXPECT_EQ(names_of(*fl),
-              (std::vector<std::string>{"y", "docs", "docs/a.txt", "<removed>", "docs/sub", "etc/passwd", "other"}));
+    EXPECT_EQ(names_of(*fl), (std::vector<std::string>{"y", "docs", "docs/a.txt", "<removed>", "docs/sub",
+                                                       "etc/passwd", "other"}));
     auto at = [&](const char *name) -> const file_struct & {
         for (const file_struct *f : fl->files)
             if (!is_cleared(*f) && f_name(*f) == name) return *f;
@@ -966,7 +1050,8 @@ TEST(RecvFileList, NamesAreMadeSafeSortedAndScoped) {
     EXPECT_EQ(at("docs").flags, FLAG_TOP_DIR | FLAG_CONTENT_DIR);
     EXPECT_EQ(at("docs/sub").flags, FLAG_CONTENT_DIR);
     EXPECT_EQ(at("other").flags, 0) << "an entry outside the top-level directory ends its scope";
-    EXPECT_EQ(at("docs/a.txt").mode, static_cast<mode_t>(S_IFREG | 0644)) << "--chmod applies to received entries";
+    EXPECT_EQ(at("docs/a.txt").mode, static_cast<mode_t>(S_IFREG | 0644))
+        << "--chmod applies to received entries";
     EXPECT_EQ(at("docs/a.txt").length, 10) << "the first of two equal names survives";
     EXPECT_EQ(at("docs/sub").mode, static_cast<mode_t>(S_IFDIR | 0755));
     EXPECT_EQ(at("y").mode, static_cast<mode_t>(S_IFLNK | 0777)) << "symlinks keep their mode";

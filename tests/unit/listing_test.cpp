@@ -131,21 +131,25 @@ TEST(Listing, TextRows) {
     for (const Case &c : cases) {
         apply(c.s);
         EXPECT_EQ(listing_line(dir_entry(), dir_fields()), c.dir) << c.s.selector << " attrib " << c.s.attrib;
-        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file) << c.s.selector << " attrib " << c.s.attrib;
+        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file)
+            << c.s.selector << " attrib " << c.s.attrib;
     }
 }
 
 TEST(Listing, XmlLines) {
     Utc utc;
     test::ReportCapture cap;
-    const std::string d21 = std::string("<item restype=\"D\" size=\"4096\" file_ver=\"-\" mod_time=\"") + M +
-                            "\" thumb=\"0\" attrib_ornt=\"\" attrib_star=\"\" attrib_desc=\"\" share_id=\"NA\" "
-                            "share_access=\"NA\" save_time=\"" + M + "\" fname=\"docs\" split_backup=\"0\"";
-    const std::string f21 = std::string("<item restype=\"F\" size=\"10\" file_ver=\"3\" mod_time=\"") + M +
-                            "\" thumb=\"1\" in_trash=\"0\" share_id=\"sh1\" save_time=\"2023/11/14 22:15:00\" "
-                            "chk=\"d41d8cd98f00b204e9800998ecf8427e\" share_access=\"read\" attrib_ornt=\"90\" "
-                            "attrib_star=\"1\" attrib_desc=\"a &lt;b&gt; &amp; &quot;c&quot;\" fname=\"docs/a.txt\" "
-                            "split_backup=\"1\"";
+    const std::string d21 =
+        std::string("<item restype=\"D\" size=\"4096\" file_ver=\"-\" mod_time=\"") + M +
+        "\" thumb=\"0\" attrib_ornt=\"\" attrib_star=\"\" attrib_desc=\"\" share_id=\"NA\" "
+        "share_access=\"NA\" save_time=\"" +
+        M + "\" fname=\"docs\" split_backup=\"0\"";
+    const std::string f21 =
+        std::string("<item restype=\"F\" size=\"10\" file_ver=\"3\" mod_time=\"") + M +
+        "\" thumb=\"1\" in_trash=\"0\" share_id=\"sh1\" save_time=\"2023/11/14 22:15:00\" "
+        "chk=\"d41d8cd98f00b204e9800998ecf8427e\" share_access=\"read\" attrib_ornt=\"90\" "
+        "attrib_star=\"1\" attrib_desc=\"a &lt;b&gt; &amp; &quot;c&quot;\" fname=\"docs/a.txt\" "
+        "split_backup=\"1\"";
     struct Case {
         Settings_ s;
         std::string dir, file;
@@ -153,7 +157,9 @@ TEST(Listing, XmlLines) {
         {{21, XML}, d21 + "/>\n", f21 + "/>\n"},
         {{21, XML, 1, 1}, d21 + "/>\n", f21 + " live_image=\"live\" c_loc=\"loc\"/>\n"},
         {{79, XML}, d21 + " row_id=\"11\"/>\n", f21 + " row_id=\"12\"/>\n"},
-        {{79, XML, 1, 1}, d21 + " row_id=\"11\"/>\n", f21 + " live_image=\"live\" c_loc=\"loc\" row_id=\"12\"/>\n"},
+        {{79, XML, 1, 1},
+         d21 + " row_id=\"11\"/>\n",
+         f21 + " live_image=\"live\" c_loc=\"loc\" row_id=\"12\"/>\n"},
         {{0, XML},
          std::string("<item restype=\"D\" size=\"4096\" file_ver=\"-\" mod_time=\"") + M +
              "\" in_trash=\"0\" fname=\"docs\"/>\n",
@@ -163,7 +169,8 @@ TEST(Listing, XmlLines) {
     for (const Case &c : cases) {
         apply(c.s);
         EXPECT_EQ(listing_line(dir_entry(), dir_fields()), c.dir) << c.s.selector << " web " << c.s.web_res;
-        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file) << c.s.selector << " web " << c.s.web_res;
+        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file)
+            << c.s.selector << " web " << c.s.web_res;
     }
     // Without a selector a name in the trash loses its prefix and counts as in the trash.
     apply({0, XML});
@@ -175,15 +182,17 @@ TEST(Listing, XmlLines) {
 TEST(Listing, JsonLines) {
     Utc utc;
     test::ReportCapture cap;
-    const std::string d = std::string("{\"item restype\":\"D\",\"size\":\"4096\",\"file_ver\":\"-\",\"mod_time\":\"") + M +
-                          "\",\"thumb\":0,\"attrib_ornt\":\"\",\"attrib_star\":\"\",\"attrib_desc\":\"\",\"share_id\":"
-                          "\"NA\",\"share_access\":\"NA\",\"save_time\":\"" + M +
-                          "\",\"fname\":\"docs\",\"split_backup\":0}\n";
-    const std::string f = std::string("{\"item restype\":\"F\",\"size\":\"10\",\"file_ver\":3,\"mod_time\":\"") + M +
-                          "\",\"thumb\":1,\"in_trash\":0,\"share_id\":\"sh1\",\"save_time\":\"2023/11/14 22:15:00\","
-                          "\"chk\":\"d41d8cd98f00b204e9800998ecf8427e\",\"share_access\":\"read\",\"attrib_ornt\":"
-                          "\"90\",\"attrib_star\":\"1\",\"attrib_desc\":\"a <b> & \\\"c\\\"\",\"fname\":\"docs/a.txt\","
-                          "\"split_backup\":1";
+    const std::string d =
+        std::string("{\"item restype\":\"D\",\"size\":\"4096\",\"file_ver\":\"-\",\"mod_time\":\"") + M +
+        "\",\"thumb\":0,\"attrib_ornt\":\"\",\"attrib_star\":\"\",\"attrib_desc\":\"\",\"share_id\":"
+        "\"NA\",\"share_access\":\"NA\",\"save_time\":\"" +
+        M + "\",\"fname\":\"docs\",\"split_backup\":0}\n";
+    const std::string f =
+        std::string("{\"item restype\":\"F\",\"size\":\"10\",\"file_ver\":3,\"mod_time\":\"") + M +
+        "\",\"thumb\":1,\"in_trash\":0,\"share_id\":\"sh1\",\"save_time\":\"2023/11/14 22:15:00\","
+        "\"chk\":\"d41d8cd98f00b204e9800998ecf8427e\",\"share_access\":\"read\",\"attrib_ornt\":"
+        "\"90\",\"attrib_star\":\"1\",\"attrib_desc\":\"a <b> & \\\"c\\\"\",\"fname\":\"docs/a.txt\","
+        "\"split_backup\":1";
     struct Case {
         Settings_ s;
         std::string dir, file;
@@ -200,7 +209,8 @@ TEST(Listing, JsonLines) {
     for (const Case &c : cases) {
         apply(c.s);
         EXPECT_EQ(listing_line(dir_entry(), dir_fields()), c.dir) << c.s.selector << " web " << c.s.web_res;
-        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file) << c.s.selector << " web " << c.s.web_res;
+        EXPECT_EQ(listing_line(file_entry(), file_fields()), c.file)
+            << c.s.selector << " web " << c.s.web_res;
     }
     // Without a selector: a file's trash name drops 11 characters, a directory's 10.
     apply({0, JSON});
@@ -225,7 +235,8 @@ TEST(Listing, NamesKindsAndSkippedEntries) {
 
     // --b64: the Base64 text of the name without its leading "/", in every form.
     opt.b64_output = 1;
-    EXPECT_EQ(listing_line(file_entry(), {}), "[F] [         10] [  3] [2023/11/14 22:13:20] ZG9jcy9hLnR4dA==\n");
+    EXPECT_EQ(listing_line(file_entry(), {}),
+              "[F] [         10] [  3] [2023/11/14 22:13:20] ZG9jcy9hLnR4dA==\n");
     apply({0, XML});
     EXPECT_NE(listing_line(file_entry(), {}).find("fname=\"ZG9jcy9hLnR4dA==\""), std::string::npos);
     apply({21, JSON});
@@ -278,11 +289,13 @@ TEST(Listing, HeadersTreeAndBatching) {
     test::ReportCapture cap;
     apply({21, JSON});
     listing_begin();
-    for (int i = 0; i < 11; ++i) listing_entry(file_entry(), file_fields());
+    for (int i = 0; i < 11; ++i)
+        listing_entry(file_entry(), file_fields());
     const std::string line = listing_line(file_entry(), file_fields());
     std::string header = listing_header();
     std::string ten;
-    for (int i = 0; i < 10; ++i) ten += line;
+    for (int i = 0; i < 10; ++i)
+        ten += line;
     EXPECT_EQ(cap.out(), header + ten);
     listing_entry(file_entry(), file_fields());
     listing_end();

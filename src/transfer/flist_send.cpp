@@ -24,7 +24,8 @@ namespace vomra {
 namespace {
 
 EntryPrev send_prev;
-std::string curr_dir; // absolute; the root of the entries being made
+std::string curr_dir;  // absolute; the root of the entries being made
+bool building = false; // send_file_list runs and keeps curr_dir up to date
 
 // Longest directory name that recursion descends into.
 constexpr size_t k_dir_name_max = 4094;
@@ -184,7 +185,7 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
                                        int filter_level, int file_version,
                                        const std::string &full_file_checksum,
                                        const std::string &complete_path_seek_id, bool) {
-    if (curr_dir.empty()) curr_dir = current_dir();
+    if (!building || curr_dir.empty()) curr_dir = current_dir();
     if (fname.size() + curr_dir.size() >= k_flist_name_max) {
         rprintf(FINFO, rerr_name(MSG_SKIP_LONG_NAME), fname.c_str());
         return nullptr;
@@ -343,6 +344,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
     std::unique_ptr<file_list> flist = flist_new(0, "send_file_list");
     io_start_buffering_out();
     curr_dir = current_dir();
+    building = true;
 
     const bool from_list = opt.filesfrom_fd >= 0;
     size_t argi = 0;
@@ -456,6 +458,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
         }
     }
 
+    building = false;
     const int64_t built_us = now_us();
     stats.flist_buildtime = std::max<int64_t>(1, (built_us - start_us) / 1000);
     send_file_entry(nullptr, f, FilesFromInfo{});

@@ -48,7 +48,12 @@
 //   most 4095). A save time of more than 10 decimal digits is microseconds.
 //
 // The uid and gid bits (0x08, 0x10) compare the values held in the records;
-// the values themselves never travel.
+// the values themselves never travel. A longint cannot carry -1 (it reads as
+// the escape of the 8-byte form); no field here ever holds it.
+//
+// Both sides index the list by position after sorting it with clean_flist
+// (transfer/flist.h) on the same arrival order; the sender keeps duplicates,
+// the receiver clears them in place, so the indexes agree.
 #pragma once
 
 #include <cstddef>

@@ -62,7 +62,10 @@ bool report_to_log(int code, const char *text, size_t len) {
     std::string t(text, len);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.erase(0, 1);
-    log_event((code == FERROR || code == FSOCKERR) ? "violation" : "report", t);
+    const char *kind = (code == FERROR || code == FSOCKERR) ? "violation" : "report";
+    // The closing line of the exit routine repeats the failure already logged.
+    if (t.rfind("vomra error: ", 0) == 0 || t.rfind("vomra warning: ", 0) == 0) kind = "exit";
+    log_event(kind, t);
     return true;
 }
 

@@ -21,6 +21,24 @@ int hex_value(char c) {
     return -1;
 }
 
+void append_utf8(std::string &out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 } // namespace
 
 bool log_open(const std::string &root) {
@@ -135,16 +153,27 @@ std::optional<std::vector<std::string>> decode_json_string_array(std::string_vie
             case 'r': item += '\r'; break;
             case 't': item += '\t'; break;
             case 'u': {
-                if (text.size() - i < 4) return std::nullopt;
-                int v = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(text[i + static_cast<size_t>(k)]);
-                    if (h < 0) return std::nullopt;
-                    v = v * 16 + h;
+                auto hex4 = [&](unsigned &v) {
+                    if (text.size() - i < 4) return false;
+                    v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        int h = hex_value(text[i++]);
+                        if (h < 0) return false;
+                        v = v * 16 + static_cast<unsigned>(h);
+                    }
+                    return true;
+                };
+                unsigned cp = 0;
+                if (!hex4(cp)) return std::nullopt;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+                if (cp >= 0xD800 && cp <= 0xDBFF) { // a surrogate pair
+                    unsigned lo = 0;
+                    if (text.size() - i < 2 || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+                    i += 2;
+                    if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                if (v > 0xFF) return std::nullopt;
-                item += static_cast<char>(v);
-                i += 4;
+                append_utf8(item, cp);
                 break;
             }
             default: return std::nullopt;

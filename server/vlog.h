@@ -7,7 +7,8 @@
 //   TIME   UTC, "%Y-%m-%dT%H:%M:%SZ"
 //   PID    decimal process id of the writer
 //   KIND   one word: listening, session, greeting, login, argv, operation,
-//          not-implemented, violation, report, end, stopped, error
+//          not-implemented, violation, report, exit, end, stopping, stopped,
+//          error
 //   TEXT   the event text; bytes below 0x20 (tab and line feed included) and
 //          0x7F are written as \xHH so that a line stays one line
 //
@@ -46,10 +47,10 @@ std::string escape_log_text(std::string_view text);
 // 0x80 on pass unchanged, so UTF-8 names stay readable.
 std::string encode_json_string_array(const std::vector<std::string> &items);
 
-// The inverse of encode_json_string_array for the forms it writes, plus
-// \/ \b \f and \u00XX (XX up to FF, taken as one byte). Anything else (other
-// JSON values, blanks outside strings, a longer \u code, trailing bytes) gives
-// nothing.
+// Decodes a JSON array of strings as encode_json_string_array writes it (no
+// blanks between the elements); every JSON string escape is understood, a \u
+// code (surrogate pairs included) becomes its UTF-8 bytes. Anything else
+// (other JSON values, blanks, a lone surrogate, trailing bytes) gives nothing.
 std::optional<std::vector<std::string>> decode_json_string_array(std::string_view text);
 
 // One parsed log line.

@@ -65,7 +65,7 @@ unique_fd bind_listener(const ServerConfig &cfg, std::string &bound, std::string
     }
     unique_fd fd;
     for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-        unique_fd s(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        unique_fd s(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
         if (!s) {
             err = strerror(errno);
             continue;

@@ -744,3 +744,99 @@ TEST_F(VomradSession, StopsCleanlyWithASessionOpen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VomradSession, SilentPeerTimesOut) {
+    VomradServer s({"--timeout", "1"});
+    ASSERT_TRUE(s.started());
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_to_eof(fd), "");
+    close(fd);
+    auto v = s.log_texts("violation");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].rfind("io timeout after", 0), 0u) << v[0];
+}
+
+TEST_F(VomradSession, SessionsBeyondTheLimitAreClosed) {
+    VomradServer s({"--max-sessions", "1"});
+    ASSERT_TRUE(s.started());
+    Client first(s.port());
+    first.open();
+    first.lines_to_challenge(); // the first session is being served
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_to_eof(fd), "");
+    close(fd);
+    auto errors = s.log_texts("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("too many sessions; refused 127.0.0.1:", 0), 0u) << errors[0];
+}
+
+struct CommandCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err; // start of standard error
+};
+
+TEST(VomradCommandLine, UsageAndAccounts) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(dir / "pw", "secret pw\n");
+    write_file(dir / "key", "\xEF\xBB\xBFthe private key \r\n");
+    write_file(dir / "short", "abc\n");
+    write_file(dir / "empty", "\n\n");
+    const std::string bin = VOMRAD_BIN;
+    RunResult help = run_program({bin, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *knob : {"--announce-version", "--re-send", "--error-reply", "--exit-reply", "--motd",
+                             "--encrypt-status-lines", "account add"})
+        EXPECT_NE(help.out.find(knob), std::string::npos) << knob;
+
+    const std::vector<std::string> add = {bin, "account", "add", "--root", root};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> v = add;
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    };
+    const CommandCase cases[] = {
+        {{bin}, 1, "vomrad: no arguments"},
+        {{bin, "--port", "0"}, 1, "vomrad: --root is required"},
+        {{bin, "--root", root}, 1, "vomrad: --port is required"},
+        {{bin, "--root", root, "--port", "65536"}, 1, "vomrad: invalid value for --port"},
+        {{bin, "--root", root, "--port", "-1"}, 1, "vomrad: invalid value for --port"},
+        {{bin, "--root", root, "--port", "0", "--bogus"}, 1, "vomrad: unknown option --bogus"},
+        {{bin, "--root", root, "--port", "0", "--re-send=1"}, 1, "vomrad: --re-send takes no value"},
+        {{bin, "--root", root, "--port"}, 1, "vomrad: --port needs a value"},
+        {{bin, "--root", root, "--port", "0", "--motd", "a\nb"}, 1, "vomrad: invalid value for --motd"},
+        {{bin, "account", "remove"}, 1, "vomrad: the account command is \"account add\""},
+        {with({"--password-file", dir / "pw"}), 1, "vomrad: --user is required"},
+        {with({"--user", "a b", "--password-file", dir / "pw"}), 1, "vomrad: --user: 1 to 255 bytes"},
+        {with({"--user", std::string(256, 'u'), "--password-file", dir / "pw"}), 1, "vomrad: --user: 1 to 255 bytes"},
+        {with({"--user", "alice", "--password-file", dir / "none"}), 1, "vomrad: no password in"},
+        {with({"--user", "alice", "--password-file", dir / "empty"}), 1, "vomrad: no password in"},
+        {with({"--user", "alice", "--password-file", dir / "pw", "--key-type", "OTHER"}), 1,
+         "vomrad: invalid value for --key-type"},
+        {with({"--user", "alice", "--password-file", dir / "pw", "--key-type", "PRIVATE"}), 1,
+         "vomrad: --key-type PRIVATE needs --private-key-file"},
+        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "short"}), 1,
+         "Unable to proceed; private encryption key must be between 4 and 256 characters"},
+        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "nokey"}), 1,
+         "vomrad: no private key file"},
+        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "key"}), 0, ""},
+        {with({"--user", "alice", "--password-file", dir / "pw"}), 11, "vomrad: account alice: the account exists already"},
+    };
+    for (const CommandCase &c : cases) {
+        RunResult r = run_program(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    // The catalogue is the owner's only and holds no key.
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/vomrad.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(root + "/vomrad.db").find("the private key"), std::string::npos);
+}
+
+} // namespace

@@ -3,7 +3,6 @@
 #include "cli/pending.h"
 
 #include "cli/batch.h"
-#include "cli/client.h"
 #include "portable/dblist.h"
 #include "protect/checkfiles.h"
 #include "tools/dirtools.h"
@@ -75,6 +74,5 @@ int transfer_files_in_batch(std::vector<std::string> &) {
 
 int restore_files_in_batch(std::vector<std::string> &) { not_built("restore"); }
 
-int start_client(std::vector<std::string> &) { not_built(requested_operation()); }
 
 } // namespace vomra

@@ -24,12 +24,13 @@ namespace vomra {
 namespace {
 
 constexpr size_t k_merge_piece = 8192;
-constexpr size_t k_path_max = 4096;     // longest part name, terminator included
+constexpr size_t k_path_max = 4096; // longest part name, terminator included
 constexpr long k_auth_list4_limit_max = 32000;
 
 // Failure texts of the checks. The calling application matches them exactly.
 constexpr const char *k_device_missing = "\nInvalid command  \"--device-id\" parameter is missing.\n\n";
-constexpr const char *k_device_missing_restore = "\nInvalid command \"--device-id\" parameter is missing.\n\n";
+constexpr const char *k_device_missing_restore =
+    "\nInvalid command \"--device-id\" parameter is missing.\n\n";
 constexpr const char *k_device_missing_dotted = "\nInvalid command. \"--device-id\" is missing. \n\n";
 constexpr const char *k_device_length = "\nInvalid device id.\n";
 constexpr const char *k_device_marker_dot = "\nInvalid device id.\n\n";
@@ -50,12 +51,22 @@ constexpr const char *k_device_marker_space = "\nInvalid device id \n\n";
     exit(0);
 }
 
-bool given(const OptText &t) { return t.has_value(); }
-bool non_empty(const OptText &t) { return t && !t->empty(); }
-bool blank(const OptText &t) { return !t || trim(*t).empty(); }
+bool given(const OptText &t) {
+    return t.has_value();
+}
+bool non_empty(const OptText &t) {
+    return t && !t->empty();
+}
+bool blank(const OptText &t) {
+    return !t || trim(*t).empty();
+}
 
-bool has_device() { return opt.device_id.has_value(); }
-bool device_marked() { return has_device() && deploy::device_id_marked(*opt.device_id); }
+bool has_device() {
+    return opt.device_id.has_value();
+}
+bool device_marked() {
+    return has_device() && deploy::device_id_marked(*opt.device_id);
+}
 
 // A device id is required (`missing` when there is none) and must carry the
 // marker (`unmarked` otherwise).
@@ -86,22 +97,27 @@ long decimal_count(const std::string &text) {
 }
 
 std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char &c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool any_search() { return opt.search_items != 0; }
-bool dedup_search() { return opt.dedup_search || opt.dedup_search2 || opt.dedup_search3; }
+bool any_search() {
+    return opt.search_items != 0;
+}
+bool dedup_search() {
+    return opt.dedup_search || opt.dedup_search2 || opt.dedup_search3;
+}
 
 // Operations that run without a device id (the general device check).
 bool device_id_optional() {
     return opt.backup_log || opt.create_bucket || opt.merge_files || opt.list_timeid || opt.calc_quota ||
            opt.pvt_key_validate || opt.device_list || opt.integrity_check || opt.cancel_integrity ||
            opt.snapshot_path == 2 || opt.snapshot_path == 3 || opt.portable_to_server || opt.portable ||
-           opt.server_to_portable || opt.defaultkey == 2 || opt.valkey || opt.config_acc || opt.getacc_quota ||
-           opt.trf_uprate || opt.trf_downrate || given(opt.eventid) || given(opt.save_event) ||
-           given(opt.event_month) || given(opt.event_year) || opt.server_version || opt.remove_secret ||
-           opt.get_size || opt.db_type2 || any_search() || opt.corrupt_db;
+           opt.server_to_portable || opt.defaultkey == 2 || opt.valkey || opt.config_acc ||
+           opt.getacc_quota || opt.trf_uprate || opt.trf_downrate || given(opt.eventid) ||
+           given(opt.save_event) || given(opt.event_month) || given(opt.event_year) || opt.server_version ||
+           opt.remove_secret || opt.get_size || opt.db_type2 || any_search() || opt.corrupt_db;
 }
 
 // Restores that need no device id.
@@ -146,15 +162,26 @@ void add_operation_switches(ArgList &a) {
     a.add_if(opt.sync_display, "--sync");
 
     switch (opt.clear_items) {
-    case 2: a.add("--delete-items"); break;
-    case 3: a.add("--moveto-original"); break;
-    case 4: a.add("--empty-trash"); break;
-    case 5: a.add("--delete-emptyfolders"); break;
-    default: break;
+    case 2:
+        a.add("--delete-items");
+        break;
+    case 3:
+        a.add("--moveto-original");
+        break;
+    case 4:
+        a.add("--empty-trash");
+        break;
+    case 5:
+        a.add("--delete-emptyfolders");
+        break;
+    default:
+        break;
     }
 
-    if (opt.items_status == 25 || opt.items_status == 54) a.add("--items-status");
-    else if (opt.items_status == 65) a.add("--items-status3");
+    if (opt.items_status == 25 || opt.items_status == 54)
+        a.add("--items-status");
+    else if (opt.items_status == 65)
+        a.add("--items-status3");
 
     a.add_if(opt.list_timeid, "--list-device");
     a.add_if(opt.backup_log, "--backup-log");
@@ -168,10 +195,17 @@ void add_operation_switches(ArgList &a) {
     a.add_if(opt.attrib_display, "--attrib");
     a.add_if(opt.share_display, "--share");
     switch (opt.orderby_display) {
-    case 1: a.add("--torder"); break;
-    case 2: a.add("--dorder"); break;
-    case 3: a.add("--lorder"); break;
-    default: break;
+    case 1:
+        a.add("--torder");
+        break;
+    case 2:
+        a.add("--dorder");
+        break;
+    case 3:
+        a.add("--lorder");
+        break;
+    default:
+        break;
     }
     a.add_if(opt.parent_del, "--parent");
     a.add_if(opt.starred_display, "--starred");
@@ -187,8 +221,10 @@ void add_operation_switches(ArgList &a) {
     a.add_if(opt.corrupt_db, "--corrupt-db");
     a.add_if(opt.server_version, "--server-version");
 
-    if (opt.snap_shot == 1) a.add("--snap-shot");
-    else if (opt.snap_shot == 2) a.add("--snap-shot2");
+    if (opt.snap_shot == 1)
+        a.add("--snap-shot");
+    else if (opt.snap_shot == 2)
+        a.add("--snap-shot2");
     a.add_if(opt.dedup_list, "--create-link");
     a.add_if(opt.metadata_receive, "--metadata-receive");
     a.add_if(opt.master_recreate, "--master");
@@ -223,8 +259,10 @@ void add_operation_switches(ArgList &a) {
     a.add_if(opt.set_ornt2, "--attrib-ornt2");
     a.add_if(opt.set_ornt3, "--attrib-ornt3");
     a.add_if(opt.enum_search, "--enum-search");
-    if (opt.verify_files == 2) a.add("--verify-files2");
-    else if (opt.verify_files == 3) a.add("--verify-files3");
+    if (opt.verify_files == 2)
+        a.add("--verify-files2");
+    else if (opt.verify_files == 3)
+        a.add("--verify-files3");
     a.add_if(opt.mobile_image, "--mobile");
     a.add_if(opt.device_update, "--device-update");
     a.add_if(opt.update_chk, "--update-chk");
@@ -232,8 +270,10 @@ void add_operation_switches(ArgList &a) {
     a.add_if(opt.set_shareid2, "--share-id2");
     a.add_if(opt.update_quota_status, "--update-quota-status");
 
-    if (opt.search_items == 83) a.add("--search4");
-    else if (opt.search_items) a.add("--search");
+    if (opt.search_items == 83)
+        a.add("--search4");
+    else if (opt.search_items)
+        a.add("--search");
     a.add_if(opt.all_search, "--all");
     a.add_if(opt.save_time, "--save-time");
     a.add_if(opt.file_search, "--file");
@@ -251,7 +291,8 @@ std::string switch_entry() {
     auto letter = [&sw](char c) {
         if (sw.size() - 1 < k_switch_letters_max) sw += c;
     };
-    for (int i = 0; i < std::max(opt.verbose, 1); ++i) letter('v');
+    for (int i = 0; i < std::max(opt.verbose, 1); ++i)
+        letter('v');
     if (!opt.do_xfers) letter('n');
     if (opt.preserve_times || opt.files_from) letter('t');
     if (opt.recurse) letter('r');
@@ -306,8 +347,10 @@ void check_parameters() {
         const bool file_index = given(opt.file_index64) || opt.index_no != 0;
         if (!given(opt.file_index64) && opt.index_no == 0 && !dedup_search() && given(opt.bucket_type) &&
             has_device())
-            fail("\nInvalid command  \"--device-id\" parameter should not be passed with \"--bucket-type\".\n\n");
-        if (file_index) require_marked_device("\nInvalid command for file index search\n\n", k_device_marker_dot);
+            fail("\nInvalid command  \"--device-id\" parameter should not be passed with "
+                 "\"--bucket-type\".\n\n");
+        if (file_index)
+            require_marked_device("\nInvalid command for file index search\n\n", k_device_marker_dot);
         if (dedup_search()) require_marked_device(k_device_missing, k_device_marker_dot);
     }
 
@@ -341,7 +384,8 @@ void check_account_parameters() {
         if (blank(opt.os_type)) fail("\nInvalid command. \"--os\" parameter is missing.\n\n");
         if (blank(opt.unique_id) || *opt.unique_id == "null")
             fail("\nInvalid command. \"--uid\" parameter is missing.\n\n");
-        if (!non_empty(opt.bucket_type)) fail("\nInvalid command. \"--bucket-type\" parameter is missing.\n\n");
+        if (!non_empty(opt.bucket_type))
+            fail("\nInvalid command. \"--bucket-type\" parameter is missing.\n\n");
     }
 
     if (opt.nick_update) {
@@ -358,7 +402,8 @@ void check_account_parameters() {
 
     if (opt.bucket_type) {
         opt.bucket_type = upper(*opt.bucket_type);
-        if (opt.bucket_type->size() > 1) fail("\nInvalid input. \"--bucket-type\" parameter is too long.\n\n");
+        if (opt.bucket_type->size() > 1)
+            fail("\nInvalid input. \"--bucket-type\" parameter is too long.\n\n");
     }
 
     if ((non_empty(opt.snapshot_sdate) || non_empty(opt.snapshot_edate)) && !opt.snap_shot)
@@ -496,7 +541,8 @@ void build(ArgList &a) {
     add_placeholder_text(a, opt.share_access, "--share-access=SA:");
     add_placeholder_text(a, opt.chk_file_val, "--chk=");
     if (opt.prv_versions_search)
-        a.add("--prv-versions=" + (opt.prv_versions_search->empty() ? std::string("1") : *opt.prv_versions_search));
+        a.add("--prv-versions=" +
+              (opt.prv_versions_search->empty() ? std::string("1") : *opt.prv_versions_search));
 
     add_size_limits(a);
 
@@ -548,13 +594,16 @@ std::string device_number(const std::string &device_id) {
     const std::string group = deploy::value(deploy::device_group);
     if (device_id.size() <= prefix.size()) return std::string();
     size_t end = group.empty() ? std::string::npos : device_id.find(group, prefix.size());
-    return device_id.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    return device_id.substr(prefix.size(),
+                            end == std::string::npos ? std::string::npos : end - prefix.size());
 }
 
 int isValidIpAddress(const std::string &text) {
     if (text.empty()) return 1;
     if (text.size() > 16) return 0;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ? 1 : 0;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })
+               ? 1
+               : 0;
 }
 
 int isnumber_str(const std::string &text) {

@@ -25,12 +25,13 @@ namespace vomra {
 
 namespace {
 
-constexpr size_t k_proxy_text_max = 1023;   // storage-session proxy text
-constexpr size_t k_proxy_port_max = 9;      // port text of the storage-session proxy
-constexpr size_t k_proxy_field_max = 4095;  // each web API proxy field
-constexpr size_t k_proxy_auth_max = 765;    // "USER:PASS" before encoding
+constexpr size_t k_proxy_text_max = 1023;  // storage-session proxy text
+constexpr size_t k_proxy_port_max = 9;     // port text of the storage-session proxy
+constexpr size_t k_proxy_field_max = 4095; // each web API proxy field
+constexpr size_t k_proxy_auth_max = 765;   // "USER:PASS" before encoding
 constexpr size_t k_proxy_request_max = 1023;
 constexpr size_t k_proxy_line_max = 1023;
+constexpr size_t k_proxy_headers_max = 65536; // header lines after the status line, all together
 
 // Closes a resolver result list on scope exit.
 struct AddrList {
@@ -94,10 +95,12 @@ bool proxy_status_ok(const std::string &line) {
     if (line.compare(0, 5, "HTTP/") != 0) return false;
     size_t i = 5;
     size_t start = i;
-    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.'))
+        ++i;
     if (i == start) return false;
     start = i;
-    while (i < line.size() && line[i] == ' ') ++i;
+    while (i < line.size() && line[i] == ' ')
+        ++i;
     if (i == start) return false;
     return i < line.size() && line[i] == '2';
 }
@@ -156,7 +159,9 @@ bool is_ascii_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-void report_proxy_spec_invalid() { rprintf(FERROR, "%s", rerr_name(MSG_PROXY_SPEC_INVALID)); }
+void report_proxy_spec_invalid() {
+    rprintf(FERROR, "%s", rerr_name(MSG_PROXY_SPEC_INVALID));
+}
 
 } // namespace
 
@@ -180,11 +185,12 @@ bool split_proxy_spec(const std::string &text, ProxySpec &out) {
     return true;
 }
 
-unique_fd open_socket_out_wrapped(const std::string &host, int port, const std::string &bind_address, int af_hint) {
+unique_fd open_socket_out_wrapped(const std::string &host, int port, const std::string &bind_address,
+                                  int af_hint) {
     const char *prog = getenv("KLQ_CONNECT_PROG");
     if (opt.verbose > 1)
-        rprintf(FINFO, "%sopening tcp connection to %s port %d\n", prog ? "Using KLQ_CONNECT_PROG instead of " : "",
-                host.c_str(), port);
+        rprintf(FINFO, "%sopening tcp connection to %s port %d\n",
+                prog ? "Using KLQ_CONNECT_PROG instead of " : "", host.c_str(), port);
     if (prog) return sock_exec(prog);
     return open_socket_out(host, port, bind_address, af_hint);
 }
@@ -237,7 +243,8 @@ unique_fd connect_first_address(const addrinfo *list, const std::string &bind_ad
             err = errno;
             continue;
         }
-        if (!bind_address.empty() && try_bind_local(s.get(), ai->ai_family, ai->ai_socktype, bind_address) < 0) {
+        if (!bind_address.empty() &&
+            try_bind_local(s.get(), ai->ai_family, ai->ai_socktype, bind_address) < 0) {
             err = errno;
             continue;
         }
@@ -294,7 +301,8 @@ int establish_proxy_connection(int fd, const std::string &host, int port, const 
         }
         suffix = "\r\nProxy-Authorization: Basic " + base64_encode1(auth.data(), auth.size());
     }
-    const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.0" + suffix + "\r\n\r\n";
+    const std::string request =
+        "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.0" + suffix + "\r\n\r\n";
     if (request.size() > k_proxy_request_max) {
         // Never send a cut request: the proxy would read a different one.
         rsyserr(FERROR, EMSGSIZE, "failed to write to proxy");
@@ -324,7 +332,11 @@ int establish_proxy_connection(int fd, const std::string &host, int port, const 
         errno = ECONNREFUSED;
         return -1;
     }
-    // Header lines are skipped up to the empty line.
+    // Header lines are skipped up to the empty line. A proxy that keeps
+    // sending headers past k_proxy_headers_max bytes is refused like a bad
+    // status, so that it cannot hold the client forever.
+    const std::string status = line;
+    size_t header_bytes = 0;
     for (;;) {
         if (!read_proxy_line(fd, line)) {
             int e = errno;
@@ -333,6 +345,12 @@ int establish_proxy_connection(int fd, const std::string &host, int port, const 
             return -1;
         }
         if (line.empty()) break;
+        header_bytes += line.size() + 1;
+        if (header_bytes > k_proxy_headers_max) {
+            rprintf(FERROR, rerr_name(MSG_PROXY_BAD_RESPONSE), status.c_str());
+            errno = EMSGSIZE;
+            return -1;
+        }
     }
     return 0;
 }
@@ -349,7 +367,8 @@ unique_fd sock_exec(const std::string &command, pid_t *child) {
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = 0;
     socklen_t len = sizeof sin;
-    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || listen(listener.get(), 1) < 0 ||
+    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 ||
+        listen(listener.get(), 1) < 0 ||
         getsockname(listener.get(), reinterpret_cast<sockaddr *>(&sin), &len) < 0)
         return pair_failed();
 
@@ -416,7 +435,8 @@ void set_socket_options(int fd, const std::string &options) {
         } else if (number) {
             value = option_number(number);
         }
-        if (set_one_option(fd, *entry, value) != 0) rsyserr(FERROR, errno, "failed to set socket option %s", tok);
+        if (set_one_option(fd, *entry, value) != 0)
+            rsyserr(FERROR, errno, "failed to set socket option %s", tok);
     }
 }
 
@@ -436,7 +456,8 @@ int stripProxyDetails(const std::string &text, ProxySpec &out) {
     }
     for (std::string *field : {&out.user, &out.password, &out.host, &out.port})
         if (field->size() > k_proxy_field_max) field->resize(k_proxy_field_max);
-    if (opt.verbose > 1) rprintf(FINFO, "connection via http proxy %s port %s\n", out.host.c_str(), out.port.c_str());
+    if (opt.verbose > 1)
+        rprintf(FINFO, "connection via http proxy %s port %s\n", out.host.c_str(), out.port.c_str());
     return 1;
 }
 

@@ -43,7 +43,8 @@ bool split_proxy_spec(const std::string &text, ProxySpec &out);
 // program when KLQ_CONNECT_PROG is set, else open_socket_out. `bind_address`
 // empty means no local bind; `af_hint` is 0 (any family), AF_INET or AF_INET6.
 // An invalid result means failure (already reported on FERROR).
-unique_fd open_socket_out_wrapped(const std::string &host, int port, const std::string &bind_address, int af_hint);
+unique_fd open_socket_out_wrapped(const std::string &host, int port, const std::string &bind_address,
+                                  int af_hint);
 
 // A direct or proxied TCP connection: the proxy comes from KLQ_PROXY when set
 // and not empty, else from the "--proxy" setting; without one `io_proxy` is

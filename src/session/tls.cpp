@@ -46,7 +46,8 @@ TlsConnection tls_connect(SSL_CTX *ctx, int fd, const std::string &host, long *v
     TlsConnection ssl(SSL_new(ctx));
     if (!ssl) return ssl;
     if (is_numeric_address(host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) return TlsConnection();
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1)
+            return TlsConnection();
     } else {
         if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) return TlsConnection();
         if (SSL_set1_host(ssl.get(), host.c_str()) != 1) return TlsConnection();

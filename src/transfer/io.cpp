@@ -13,6 +13,7 @@
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "report/itemlog.h"
+#include "report/progress.h"
 #include "transfer/bwlimit.h"
 #include "util/clock.h"
 #include "util/errcode.h"
@@ -68,8 +69,6 @@ struct IoState {
     unsigned write_waits = 0, read_calls = 0;
 };
 IoState io;
-
-SyncTextHook sync_text_hook = nullptr;
 
 [[noreturn]] void stream_error() { exit_cleanup(RERR_STREAMIO); }
 
@@ -243,7 +242,7 @@ void filesfrom_send_chunk() {
 
 // The lowest-level read: at least one byte from `fd`, serving the message
 // pipe and the files-from forwarding while it waits.
-size_t read_timeout(int fd, char *buf, size_t len) {
+size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
     io_flush(0);
     while (true) {
         std::vector<pollfd> fds{{fd, POLLIN, 0}};
@@ -292,6 +291,7 @@ size_t read_timeout(int fd, char *buf, size_t len) {
             }
             stream_error();
         }
+        if (allow_eof) return 0;
         if (fd == io.sock_f_in && stream.kluge_around_eof) exit_cleanup(RERR_OK);
         rprintf(FERROR, "vomra: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
                 static_cast<double>(stats.total_read), who_am_i());
@@ -323,17 +323,14 @@ std::string decrypt_message(std::string payload, int line) {
 void show_server_text(int code, const std::string &text) {
     if (opt.isbackup == 1) {
         if (size_t at = text.find(k_sync_size_marker); at != std::string::npos) {
-            stream.syncfilesize = strtoll(text.c_str() + at + strlen(k_sync_size_marker), nullptr, 10);
+            set_syncfilesize(strtoll(text.c_str() + at + strlen(k_sync_size_marker), nullptr, 10));
         } else if (!report.is_hardlimit && text.find("skipped-over limit") != std::string::npos) {
             report.is_hardlimit = 1;
             rwrite(code, text.data(), static_cast<long>(text.size()));
         } else if (!stream.is_syncfile &&
                    text.find(report.is_hardlimit ? "FILE IN SYNC" : "kB/s") != std::string::npos) {
             stream.is_syncfile = 1;
-            if (sync_text_hook)
-                sync_text_hook(text);
-            else
-                rwrite(code, text.data(), static_cast<long>(text.size()));
+            show_progress(0, 0, nullptr, 1, text.c_str(), "NA");
         } else {
             rwrite(code, text.data(), static_cast<long>(text.size()));
         }
@@ -440,8 +437,6 @@ size_t readfd_unbuffered(int fd, char *buf, size_t len) {
 bool is_generator() { return report.am_generator != 0; }
 
 } // namespace
-
-void set_sync_text_hook(SyncTextHook hook) { sync_text_hook = hook; }
 
 void io_set_sock_fds(int f_in, int f_out) {
     io.sock_f_in = f_in;
@@ -691,6 +686,23 @@ bool read_line(int f, std::string &line, size_t maxlen) {
         line += c;
     }
     return false;
+}
+
+int read_line_or_eof(int f, std::string &line, size_t maxlen) {
+    line.clear();
+    while (line.size() < maxlen) {
+        char c;
+        if (!io.iobuf_in.empty() && f == io.sock_f_in) {
+            readfd(f, &c, 1); // multiplexed: an end of input ends the run as usual
+        } else if (read_timeout(f, &c, 1, true) == 0) {
+            return -1;
+        }
+        if (c == '\r') continue;
+        if (c == '\n') return 1;
+        if (c == '\0') return 0;
+        line += c;
+    }
+    return 0;
 }
 
 void read_msg_fd() {

@@ -33,7 +33,6 @@ struct StreamState {
     int kluge_around_eof = 0;   // end of file on the server input ends the run with 0
     int ignore_timeout = 0;     // time-outs are not checked
     int is_syncfile = 0;        // the first in-sync text of a backup was shown
-    int64_t syncfilesize = 0;   // size already in sync, from the server's marker text
     int file_count = 0;         // entries of the current file list (keep-alive index)
     int64_t last_io_in = 0;     // seconds of the last read from the server
     int64_t last_io_out = 0;    // seconds of the last write to the server
@@ -42,11 +41,6 @@ extern StreamState stream;
 
 // File indexes the receiver asks the generator to redo; -1 marks an end of phase.
 extern std::deque<int32_t> redo_list;
-
-// Hook for the first in-sync text of a backup: shown as a progress line
-// instead of being printed. Unset: the text is printed.
-using SyncTextHook = void (*)(const std::string &text);
-void set_sync_text_hook(SyncTextHook hook);
 
 // --- Set-up.
 void io_set_sock_fds(int f_in, int f_out);
@@ -97,6 +91,10 @@ std::string read_sbuf(int f, size_t len);
 // Reads a line of at most `maxlen` bytes: carriage returns are dropped; true
 // when a newline ended it, false for a zero byte or a full buffer.
 bool read_line(int f, std::string &line, size_t maxlen);
+// read_line for the session opening: the same, but the end of the input is
+// reported instead of ending the run. Returns 1 for a newline, 0 for a zero
+// byte or a full buffer, -1 at the end of the input.
+int read_line_or_eof(int f, std::string &line, size_t maxlen);
 // Reads one message from the internal pipe and handles it.
 void read_msg_fd();
 

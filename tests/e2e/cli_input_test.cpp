@@ -12,6 +12,11 @@ namespace {
 
 const std::string k_bin = VOMRAUTIL_BIN;
 const std::string k_device = "DV261234567890QZX700000000000";
+// A remote path on a loopback port where nothing listens: a run that passes
+// every local check ends with "failed to connect" and code 10.
+const std::string k_remote = "u@127.0.0.1::home/";
+const std::string k_refused_port = "--port=1";
+const std::string k_connect_failed = "vomra: failed to connect to 127.0.0.1";
 
 RunResult run_in(const TempDir &dir, std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), k_bin);
@@ -31,7 +36,7 @@ TEST(ArgumentFile, SizeLimits) {
         bool accepted;
     } cases[] = {{0, false}, {1, true}, {20480, true}, {20481, false}};
     for (const Case &c : cases) {
-        std::string text = "--search\nu@h::home/\n";
+        std::string text = "--search\n" + k_refused_port + "\n" + k_remote + "\n";
         text.resize(c.size < text.size() ? c.size : text.size());
         if (c.size > text.size()) text += std::string(c.size - text.size(), ' ');
         write_file(dir / "args.txt", text);
@@ -47,11 +52,11 @@ TEST(ArgumentFile, SizeLimits) {
 
 TEST(ArgumentFile, ByteOrderMarksAndFirstLine) {
     TempDir dir;
-    const std::string body = "--search\nu@h::home/\n";
+    const std::string body = "--search\n" + k_refused_port + "\n" + k_remote + "\n";
     write_file(dir / "plain.txt", body);
     RunResult plain = run_in(dir, {"--utf8-cmd=" + dir.path + "/plain.txt"});
-    EXPECT_EQ(plain.status, 4);
-    EXPECT_NE(plain.err.find("--search is not available"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.status, 10);
+    EXPECT_EQ(plain.err.rfind(k_connect_failed, 0), 0u) << plain.err;
 
     for (std::string bom : {std::string("\xEF\xBB\xBF"), std::string("\xFE\xFF"), std::string("\0\0\xFE\xFF", 4)}) {
         write_file(dir / "bom.txt", bom + body);
@@ -70,13 +75,13 @@ TEST(ArgumentFile, AtMostHundredEntriesAndRealCommandLineDropped) {
     TempDir dir;
     // 150 lines: the run must see only the first 99 arguments. Line 100 (the
     // 101st entry) would be an unknown option if it were read.
-    std::string text = "--search\n";
-    for (int i = 0; i < 97; ++i) text += "-v\n";
-    text += "u@h::home/\n";
+    std::string text = "--search\n" + k_refused_port + "\n";
+    for (int i = 0; i < 96; ++i) text += "-v\n";
+    text += k_remote + "\n";
     for (int i = 0; i < 51; ++i) text += "--bogus-option\n";
     write_file(dir / "many.txt", text);
     RunResult r = run_in(dir, {"--utf8-cmd=" + dir.path + "/many.txt", "--also-unknown"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_EQ(r.err.find("bogus"), std::string::npos);
     EXPECT_EQ(r.err.find("also-unknown"), std::string::npos);
 }
@@ -98,7 +103,7 @@ TEST(ArgumentFile, MissingUnreadableAndDirectory) {
 
 TEST(ArgumentFile, EmptyOutFileValueInsideTheFile) {
     TempDir dir;
-    write_file(dir / "args.txt", "--out-file=\n--search\nu@h::home/\n");
+    write_file(dir / "args.txt", "--out-file=\n--search\n" + k_remote + "\n");
     RunResult r = run_in(dir, {"--utf8-cmd=" + dir.path + "/args.txt"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "@ERROR: invalid path for --out-file parameter\n");
@@ -112,10 +117,11 @@ TEST(HostileInput, HugeAndBinaryValuesDoNotCrash) {
         int status;
         std::string err_prefix;
     } cases[] = {
-        {{"--search", "--search-key=" + huge, "u@h::home/"}, 4, "vomrautil: --search is not available"},
-        {{"--bogus" + huge, "u@h::home/"}, 1, "vomra: --bogus"},
-        {{"--search", std::string("--search-key=\x01\xff\xfe\x80", 17), "u@h::home/"}, 4, "vomrautil: --search"},
-        {{"--search", "u@h::home/" + huge}, 4, "vomrautil: --search"},
+        {{"--search", k_refused_port, "--search-key=" + huge, k_remote}, 10, k_connect_failed},
+        {{"--bogus" + huge, k_remote}, 1, "vomra: --bogus"},
+        {{"--search", k_refused_port, std::string("--search-key=\x01\xff\xfe\x80", 17), k_remote}, 10,
+         k_connect_failed},
+        {{"--search", k_refused_port, k_remote + huge}, 10, k_connect_failed},
         {{"--files-from=" + huge, "--device-id=" + k_device, "src", "u@h::home/"}, 1, "vomra: failed to open"},
     };
     for (const Case &c : cases) {
@@ -130,10 +136,10 @@ TEST(HostileInput, ArgumentFileWithBinaryBytesAndLongLines) {
     TempDir dir;
     std::string text = "--search\n--search-key=" + std::string(8000, 'k') + "\n";
     text += std::string("--search-criteria=\x01\x02\xff\r\n");
-    text += "u@h::home/\n";
+    text += k_refused_port + "\n" + k_remote + "\n";
     write_file(dir / "args.txt", text);
     RunResult r = run_in(dir, {"--utf8-cmd=" + dir.path + "/args.txt"});
-    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.status, 10) << r.err;
 }
 
 TEST(FilesFrom, UnreadableListAndByteOrderMark) {
@@ -150,13 +156,13 @@ TEST(FilesFrom, UnreadableListAndByteOrderMark) {
 TEST(Reports, OutputErrorAndErrlogFiles) {
     TempDir dir;
     RunResult r = run_in(dir, {"--o=" + dir.path + "/out.txt", "--e=" + dir.path + "/err.txt",
-                               "--errlog-from=" + dir.path + "/errlog.txt", "--search", "u@h::home/"});
-    EXPECT_EQ(r.status, 4);
+                               "--errlog-from=" + dir.path + "/errlog.txt", "--search", k_refused_port, k_remote});
+    EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     std::string err = read_file(dir / "err.txt");
-    EXPECT_NE(err.find("vomrautil: --search is not available in this build\n"), std::string::npos);
-    EXPECT_NE(err.find("vomra error: requested action not supported (code 4)"), std::string::npos);
+    EXPECT_EQ(err.rfind(k_connect_failed, 0), 0u) << err;
+    EXPECT_NE(err.find("vomra error: error in socket IO (code 10)"), std::string::npos);
     EXPECT_EQ(read_file(dir / "errlog.txt"), err);
 
     RunResult v = run_in(dir, {"--o=" + dir.path + "/version.txt", "--client-version"});
@@ -169,16 +175,16 @@ TEST(TempDir, KlqTempDirIsCreated) {
     RunOptions o;
     o.cwd = dir.path;
     o.env["KLQ_TEMP_DIR"] = dir.path + "/t/u";
-    RunResult r = run_program({k_bin, "--search", "u@h::home/"}, o);
-    EXPECT_EQ(r.status, 4);
+    RunResult r = run_program({k_bin, "--search", k_refused_port, k_remote}, o);
+    EXPECT_EQ(r.status, 10);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "t/u"));
 }
 
 TEST(TempOption, DirectoryIsCreated) {
     TempDir dir;
-    RunResult r = run_in(dir, {"--temp=" + dir.path + "/tmp/a", "--search", "u@h::home/"});
+    RunResult r = run_in(dir, {"--temp=" + dir.path + "/tmp/a", "--search", k_refused_port, k_remote});
     EXPECT_TRUE(std::filesystem::is_directory(dir / "tmp/a"));
-    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.status, 10);
 }
 
 TEST(StringEncode, OutFileAndArgumentFileGiveTheSameTextAsTheDisplay) {

@@ -9,6 +9,7 @@
 
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
+#include "report/progress.h"
 #include "report_capture.h"
 #include "transfer/io.h"
 #include "transfer/wire.h"
@@ -195,20 +196,17 @@ TEST(Stream, TextOfMaximumLengthIsAccepted) {
 TEST(Stream, BackupTextFilters) {
     Link l;
     opt.isbackup = 1;
-    static std::string shown;
-    shown.clear();
-    set_sync_text_hook([](const std::string &t) { shown = t; });
+    reset_progress_state();
     io_start_multiplex_in();
     l.send(msg(MSG_INFO, framed(std::string("size ") + k_sync_size_marker + "1048576\n")) +
            msg(MSG_INFO, framed("[ 100%] 12.00kB/s a.txt\n")) + msg(MSG_INFO, framed("later 1.00kB/s\n")) +
            msg(MSG_INFO, framed("storage skipped-over limit\n")) + msg(MSG_DATA, int_bytes(3)));
     EXPECT_EQ(read_int(l.c), 3);
-    set_sync_text_hook(nullptr);
-    EXPECT_EQ(stream.syncfilesize, 1048576);
-    EXPECT_EQ(shown, "[ 100%] 12.00kB/s a.txt\n");
+    EXPECT_EQ(syncfilesize(), 1048576);
     EXPECT_EQ(stream.is_syncfile, 1);
     EXPECT_EQ(report.is_hardlimit, 1);
-    EXPECT_EQ(l.cap.out(), "later 1.00kB/s\nstorage skipped-over limit\n");
+    // The first rate text goes out as the file's progress line; the marker text is not shown.
+    EXPECT_EQ(l.cap.out(), "[ 100%] 12.00kB/s a.txt\nlater 1.00kB/s\nstorage skipped-over limit\n");
 }
 
 TEST(Stream, DeletedCopiedAndSuccessMessages) {

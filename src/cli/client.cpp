@@ -1,0 +1,120 @@
+#include "cli/client.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "cli/hostspec.h"
+#include "cli/options.h"
+#include "cli/pending.h"
+#include "session/clientserver.h"
+#include "transfer/io.h"
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/util.h"
+
+namespace vomra {
+
+namespace {
+
+constexpr int k_transfer_timeout = 900;
+constexpr int k_default_timeout = 700;
+constexpr int k_corrupt_db_timeout = 432000;
+constexpr const char *k_module = "pelmora/";
+
+// USER@HOST::home/REST becomes USER@HOST::pelmora/REST; any other module
+// without a path after it gets a "/".
+void rewrite_module(std::vector<std::string> &args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string &a = args[i];
+        size_t at = a.find('@');
+        if (at == std::string::npos) continue;
+        size_t colons = a.find("::", at);
+        if (colons == std::string::npos) continue;
+        const size_t mod_start = colons + 2;
+        if (a.compare(mod_start, strlen(k_module), k_module) == 0) return;
+        size_t slash = a.find('/', mod_start);
+        std::string module = a.substr(mod_start, slash == std::string::npos ? std::string::npos : slash - mod_start);
+        if (module == "home")
+            a.replace(mod_start, slash == std::string::npos ? std::string::npos : slash + 1 - mod_start, k_module);
+        else if (slash == std::string::npos)
+            a += "/";
+        return;
+    }
+}
+
+void settle_io_timeout() {
+    int t = (opt.isbackup == 1 || opt.isbackup == 2) ? k_transfer_timeout
+                                                      : (opt.io_timeout ? opt.io_timeout : k_default_timeout);
+    if (opt.corrupt_db) t = k_corrupt_db_timeout;
+    opt.io_timeout = t;
+    set_io_timeout(t);
+}
+
+[[noreturn]] void both_remote() {
+    rprintf(FERROR, "%s", rerr_name(1030));
+    exit_cleanup(RERR_SYNTAX);
+}
+
+// A remote files-from list must live on the host of the transfer.
+void check_files_from_host(const std::string &host) {
+    if (!opt.filesfrom_host) return;
+    std::string bare = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+    if (*opt.filesfrom_host != host && *opt.filesfrom_host != bare) {
+        rprintf(FERROR, "%s", rerr_name(1031));
+        exit_cleanup(RERR_SYNTAX);
+    }
+}
+
+} // namespace
+
+int start_client(std::vector<std::string> &args) {
+    if (opt.portable) not_built("portable store");
+    if (opt.portable_to_server || opt.server_to_portable) not_built("store hand-over");
+    if (opt.config_acc) {
+        if (args.size() > 1 && !opt.web_server_dns) {
+            usage(FERROR);
+            exit_cleanup(RERR_SYNTAX);
+        }
+        not_built("account configuration");
+    }
+    rewrite_module(args);
+    settle_io_timeout();
+
+    std::vector<std::string> paths(args.begin() + 1, args.end());
+    if (paths.empty()) {
+        usage(FERROR);
+        exit_cleanup(RERR_SYNTAX);
+    }
+    if (std::optional<HostSpec> first = check_for_hostspec(paths.front())) {
+        // Download or server-side operation: the server sends.
+        if (paths.size() > 1 && check_for_hostspec(paths.back())) both_remote();
+        check_files_from_host(first->host);
+        paths.erase(paths.begin());
+        opt.am_sender = 0;
+        if (first->port == 0) not_built("a remote-shell session");
+        if (!opt.vomra_port) opt.vomra_port = first->port;
+        return start_socket_client(first->host, first->path, paths);
+    }
+    // Upload: the last argument is the destination.
+    opt.am_sender = 1;
+    std::string dest = paths.back();
+    if (paths.size() == 1) {
+        dest = ".";
+        opt.list_only = 1;
+    } else {
+        paths.pop_back();
+    }
+    std::optional<HostSpec> remote = check_for_hostspec(dest);
+    if (!remote) {
+        rprintf(FERROR, "vomrautil: neither the source nor the destination is remote; there is no local transfer\n");
+        exit_cleanup(RERR_SYNTAX);
+    }
+    check_files_from_host(remote->host);
+    if (remote->port == 0) not_built("a remote-shell session");
+    if (!opt.vomra_port) opt.vomra_port = remote->port;
+    return start_socket_client(remote->host, remote->path, paths);
+}
+
+} // namespace vomra

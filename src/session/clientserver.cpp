@@ -1,0 +1,387 @@
+#include "session/clientserver.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/options.h"
+#include "cli/pending.h"
+#include "cli/remote_args.h"
+#include "protect/cipher.h"
+#include "protect/pathcrypt.h"
+#include "session/authenticate.h"
+#include "session/socket.h"
+#include "transfer/checksum.h"
+#include "transfer/io.h"
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+namespace vomra {
+
+SessionState session;
+
+namespace {
+
+constexpr int k_default_port = 443;
+constexpr size_t k_reply_line_max = 5120;
+constexpr size_t k_rename_line_max = 4096;
+constexpr int k_min_protocol = 20;
+constexpr int k_max_protocol = 29;
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Sends `text` encrypted with the message pair, after the line prefix.
+void send_message_pair_line(int f_out, const std::string &text, bool prefixed, int line) {
+    std::string coded;
+    if (encrypt_params(text, coded, true, aes_key_encode_send_buf) <= 0) {
+        rprintf(FERROR, "%s %s %d\n", "Error in encyption", "clientserver", line);
+        exit_cleanup(RERR_OK);
+    }
+    io_printf(f_out, "%s%s\n", prefixed ? k_encrypted_line_prefix : "", coded.c_str());
+}
+
+// Decrypts the text form of a framed ciphertext; false when it does not decrypt.
+bool decrypt_text_form(std::string coded, const AesKey &key, std::string &plain) {
+    return decrypt_command_parameter(coded, plain, true, key) > 0;
+}
+
+// An error text after the acceptance ints: int n, then n bytes, possibly
+// encrypted with the login pair behind the line prefix. Returns true when
+// the int announced no text.
+bool read_acceptance_int(int f_in) {
+    int32_t n = read_int(f_in);
+    if (n <= 0) return true;
+    std::string text = read_sbuf(f_in, static_cast<size_t>(n));
+    if (size_t z = text.find('\0'); z != std::string::npos) text.resize(z);
+    if (starts_with(text, k_encrypted_line_prefix)) {
+        std::string plain;
+        if (!decrypt_text_form(text.substr(8), aes_key_login_dec, plain)) {
+            rprintf(FERROR, "error in decryption %s %d\n", "clientserver", __LINE__);
+            exit_cleanup(RERR_OK);
+        }
+        text = plain;
+    }
+    rprintf(FERROR, "%s\n", text.c_str());
+    return false;
+}
+
+void print_child_argv(const std::vector<std::string> &args) {
+    std::string line = "opening connection using";
+    for (const std::string &a : args) {
+        bool plain = !a.empty();
+        for (unsigned char c : a)
+            if (!isalnum(c) && !strchr(",.-_=+@/", c)) plain = false;
+        line += " ";
+        line += plain ? a : "\"" + a + "\"";
+    }
+    rprintf(FINFO, "%s\n", line.c_str());
+}
+
+// "connection established": the snapshot modes send their line now.
+void on_connection_established(int f_out, const std::string &line) {
+    if (opt.prog_cap_display == 1 && !opt.web_res) rprintf(FINFO, "%s\n", line.c_str());
+    if (opt.snapshot_path == 1) {
+        if (!opt.lDateTime) {
+            rprintf(FERROR, "%s %s %d\n", "--date missing", "clientserver", __LINE__);
+            exit(0);
+        }
+        send_message_pair_line(f_out, *opt.lDateTime, false, __LINE__);
+    } else if (opt.snapshot_path == 2) {
+        send_message_pair_line(f_out, "C", false, __LINE__);
+    } else if (opt.snapshot_path == 3) {
+        send_message_pair_line(f_out, "Z", false, __LINE__);
+    }
+}
+
+// The one-line replies of "--create-dir" (encrypted) and the rename (plain).
+[[noreturn]] void one_line_reply(int f_in, bool encrypted) {
+    std::string line;
+    read_line(f_in, line, encrypted ? k_reply_line_max : k_rename_line_max);
+    if (encrypted) {
+        std::string plain;
+        if (!decrypt_text_form(line, aes_key_login_dec, plain)) {
+            rprintf(FERROR, "Decryption failed %s %d\n", "start_inband_exchange", __LINE__);
+            exit_cleanup(RERR_OK);
+        }
+        line = plain;
+    }
+    if (starts_with(line, "@ERROR:")) {
+        rprintf(FERROR, "%s\n", line.c_str());
+    } else if (opt.xml_output && opt.web_res) {
+        rprintf(FINFO, "<tree>\n%s\n</tree>\n", line.c_str());
+    } else {
+        rprintf(FINFO, "%s\n", line.c_str());
+    }
+    exit(0);
+}
+
+// "--snap-shot" needs a start date and a 16-digit end date after it.
+void check_snapshot_dates() {
+    if (!opt.snapshot_sdate) {
+        rprintf(FERROR, "[%s] is mandatory, check the values\n", "--snapshot-sdate");
+        exit(0);
+    }
+    if (!opt.snapshot_edate || opt.snapshot_edate->size() != 16) {
+        rprintf(FERROR, "wrong edate value.\n");
+        exit(0);
+    }
+    if (strtoll(opt.snapshot_edate->c_str(), nullptr, 10) <= strtoll(opt.snapshot_sdate->c_str(), nullptr, 10)) {
+        rprintf(FERROR, "invalid entry.\n");
+        exit(0);
+    }
+}
+
+// Operations that run before the argument lines, once "@VOMRAD: OK" came.
+void run_operations_before_arguments() {
+    if (opt.config_acc || opt.getacc_quota) exit(0);
+    stream.kluge_around_eof = 0;
+    if (opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid) not_built("event listing");
+    if (opt.portable_to_server || opt.server_to_portable) not_built("store hand-over");
+    if (opt.clean_versions_at_server || opt.stop_clean_versions_at_server) not_built("--clean-versions");
+    if (opt.verify_account) not_built("--verify-account");
+    if (opt.integrity_check) not_built("--integrity");
+}
+
+// The management operation the settings name, or 0 for the transfer.
+int dispatch_operation(int f_in) {
+    struct Row {
+        bool when;
+        const char *name;
+    };
+    if (opt.pvt_key_validate) exit(0);
+    const Row handlers[] = {
+        {opt.calc_quota || opt.get_size, "quota and folder size"},
+        {opt.update_quota || opt.update_quota_status, "--update-quota"},
+        {opt.device_list != 0, "--devicelist-recreate"},
+        {opt.share_id.has_value(), "--share-id"},
+        {opt.device_update != 0, "--device-update"},
+        {opt.db_type2 != 0, "--db-type2"},
+        {opt.corrupt_db != 0, "--corrupt-db"},
+        {opt.server_version != 0, "--server-version"},
+        {opt.version_info > 0 && !opt.portable, "--version-info"},
+        {opt.properties > 0 || opt.file_status > 0, "--properties"},
+        {opt.list_timeid > 0, "--list-device"},
+        {opt.search_items != 0, "--search"},
+        {opt.trf_uprate != 0, "--trf-uprate"},
+        {opt.trf_downrate != 0, "--trf-downrate"},
+    };
+    for (const Row &r : handlers)
+        if (r.when) not_built(r.name);
+    if (opt.create_dir) one_line_reply(f_in, true);
+    const Row later[] = {
+        {opt.dedup_list == 1, "--create-link"},
+        {opt.sync_check_master == 1, "--sync-check"},
+        {opt.snapshot_path == 2 || opt.snapshot_path == 3, "snapshot listing"},
+        {opt.delete_status != 0, "--emb-deletestatus"},
+        {opt.delete_indicator != 0, "--emb-deleteindicator"},
+        {opt.mdt_list == 1, "--mdt-check"},
+        {opt.items_status == 65, "--items-status3"},
+        {opt.checksum_list == 1, "--checksum-check"},
+    };
+    for (const Row &r : later)
+        if (r.when) not_built(r.name);
+    if (opt.snap_shot) {
+        check_snapshot_dates();
+        not_built("--snap-shot");
+    }
+    if (opt.app_fileindex_last_update) not_built("--fileindex-last");
+    if (opt.old_path || opt.new_path) one_line_reply(f_in, false);
+    const Row lists[] = {
+        {opt.set_ornt2 || opt.set_shareid2, "--attrib-ornt2"},
+        {opt.set_ornt3 != 0, "--attrib-ornt3"},
+        {opt.verify_files == 2 || opt.verify_files == 3, "--verify-files2"},
+        {opt.enum_search != 0, "--enum-search"},
+    };
+    for (const Row &r : lists)
+        if (r.when) not_built(r.name);
+    return 0;
+}
+
+} // namespace
+
+std::string get_machine_name_in_upper_case() {
+    char name[4096] = {};
+    gethostname(name, sizeof name - 1);
+    std::string upper = name;
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    session.new_machine_name = upper;
+    return upper;
+}
+
+int start_inband_exchange(const std::string &user_in, std::string path, int f_in, int f_out, size_t argc) {
+    if (argc == 0 && !opt.am_sender) opt.list_only |= 1;
+    if (!path.empty() && path[0] == '/') {
+        rprintf(FERROR, "%s", rerr_name(1016));
+        return -1;
+    }
+    std::string user = user_in;
+    if (user.empty())
+        if (const char *env = getenv("USER") ? getenv("USER") : getenv("LOGNAME")) user = env;
+    if (user.empty()) user = "nobody";
+
+    char greeting[k_reply_line_max];
+    snprintf(greeting, sizeof greeting, "@VOMRAD: %d[%s:%s:%d", stream.protocol_version, user.c_str(),
+             get_machine_name_in_upper_case().c_str(), get_operation_id());
+    send_message_pair_line(f_out, greeting, true, __LINE__);
+
+    std::string line;
+    if (read_line_or_eof(f_in, line, k_opening_line_max) < 0 || line.empty()) {
+        rprintf(FERROR, "%s", rerr_name(1017));
+        return -1;
+    }
+    int remote = 0;
+    if (sscanf(line.c_str(), "@VOMRAD: %d", &remote) != 1) {
+        rprintf(FERROR, "vomra: server sent \"%s\" rather than greeting\n", line.c_str());
+        return -1;
+    }
+    session.remote_protocol = remote;
+    if (remote < stream.protocol_version) stream.protocol_version = remote;
+    if (opt.list_only && stream.protocol_version > 28) opt.list_only |= 2;
+
+    std::vector<std::string> sargs;
+    server_options(sargs);
+    sargs.push_back(".");
+    if (!path.empty()) sargs.push_back(path);
+    if (opt.verbose > 1) print_child_argv(sargs);
+
+    send_message_pair_line(f_out, path.substr(0, path.find('/')), true, __LINE__);
+    stream.kluge_around_eof = (opt.list_only && stream.protocol_version < 25) ? 1 : 0;
+
+    while (true) {
+        if (read_line_or_eof(f_in, line, k_opening_line_max) < 0) {
+            rprintf(FERROR, "%s", rerr_name(1018));
+            return -1;
+        }
+        if (starts_with(line, k_encrypted_line_prefix)) {
+            std::string plain;
+            if (!decrypt_text_form(line.substr(8), aes_key_decode_send_buf, plain)) {
+                rprintf(FERROR, "Decryption failed  %s %d\n", "start_inband_exchange", __LINE__);
+                exit_cleanup(RERR_OK);
+            }
+            line = plain;
+        }
+        if (line == "au15swe") {
+            opt.new_accounts = 1;
+        } else if (starts_with(line, "@VOMRAD: AUTHREQD ")) {
+            if (auth_client(f_in, f_out, user, line.substr(18)) < 0) return -1;
+        } else if (starts_with(line, "@VOMRAD KEY TYPE")) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos && line.compare(colon + 2, 7, "DEFAULT") == 0)
+                login.encryption_key = login.defkey;
+        } else if (line == "@VOMRAD: OK") {
+            break;
+        } else if (line == "@VOMRAD: EXIT") {
+            exit(0);
+        } else if (starts_with(line, "@ERROR")) {
+            rprintf(FERROR, "%s\n", line.c_str());
+            return -1;
+        } else if (starts_with(line, "@RE-SE")) {
+            login.re_send_flag = 1;
+        } else if (line == "connection established") {
+            on_connection_established(f_out, line);
+        } else {
+            rprintf(FINFO, "%s\n", line.c_str());
+        }
+    }
+
+    run_operations_before_arguments();
+
+    size_t slash = path.find('/');
+    session.local_path = slash == std::string::npos ? path : path.substr(slash);
+    for (const std::string &a : sargs) {
+        std::string coded;
+        if (encrypt_params(a, coded, true, aes_key_login_enc) <= 0) {
+            rprintf(FERROR, "%s %s %d\n", "Error in encyption", "clientserver", __LINE__);
+            exit_cleanup(RERR_OK);
+        }
+        io_printf(f_out, "%s\n", coded.c_str());
+    }
+    io_printf(f_out, "\n");
+    io_flush(0);
+
+    if (!read_acceptance_int(f_in) || !read_acceptance_int(f_in)) return -1;
+
+    if (opt.create_bucket) not_built("--create-bucket");
+    if (opt.nick_update) not_built(opt.link_bucket ? "--link-bucket" : "--nick-update");
+    if (opt.link_bucket) not_built("--link-bucket");
+    if (opt.update_uid) not_built("--update-uid");
+    if (!read_acceptance_int(f_in)) return -1;
+
+    if (dispatch_operation(f_in) != 0) return -1;
+    if (stream.protocol_version == 22 || (stream.protocol_version < 22 && !opt.am_sender)) io_start_multiplex_in();
+    return 0;
+}
+
+int start_socket_client(const std::string &host_spec, const std::string &path, std::vector<std::string> &args) {
+    if (!path.empty() && path[0] == '/') {
+        rprintf(FERROR, "%s", rerr_name(1015));
+        return -1;
+    }
+    std::string user, host = host_spec;
+    if (size_t at = host_spec.rfind('@'); at != std::string::npos) {
+        user = host_spec.substr(0, at);
+        host = host_spec.substr(at + 1);
+    }
+    unique_fd fd;
+    if (!(opt.no_auth && opt.portable)) {
+        fd = open_socket_out_wrapped(host, opt.vomra_port ? opt.vomra_port : k_default_port,
+                                     opt.bind_address.value_or(""), opt.default_af_hint);
+        if (!fd) exit_cleanup(RERR_SOCKETIO);
+        if (opt.sockopts) set_socket_options(fd.get(), *opt.sockopts);
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        io_set_sock_fds(fd.get(), fd.get());
+    }
+    if (args.size() == 1) {
+        if (opt.portable_to_server) {
+            if (opt.isbackup != 1) {
+                rprintf(FINFO, "%s", rerr_name(1161));
+                exit(0);
+            }
+            session.portable_src = args[0];
+        } else if (opt.server_to_portable) {
+            if (opt.isbackup != 2 || args[0].empty() || args[0][0] != '/') {
+                rprintf(FINFO, "%s", rerr_name(1161));
+                exit(0);
+            }
+            session.portable_dest = args[0];
+        }
+    }
+    int ret = start_inband_exchange(user, path, fd.get(), fd.get(), args.size());
+    if (ret) return ret;
+    // The transfer roles run on this connection; it stays open until the process ends.
+    fd.release();
+    not_built(opt.isbackup == 1 ? "backup" : opt.isbackup == 2 ? "restore" : requested_operation());
+}
+
+void setup_protocol(int f_out, int f_in) {
+    if (session.remote_protocol == 0) {
+        write_int(f_out, stream.protocol_version);
+        io_flush(0);
+        session.remote_protocol = read_int(f_in);
+        if (session.remote_protocol < stream.protocol_version) stream.protocol_version = session.remote_protocol;
+    }
+    if (opt.verbose > 3)
+        rprintf(FINFO, "(%s) Protocol versions: remote=%d, negotiated=%d\n", "Client", session.remote_protocol,
+                stream.protocol_version);
+    if (session.remote_protocol < k_min_protocol || session.remote_protocol > 40) {
+        rprintf(FERROR, "%s", rerr_name(1020));
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    if (session.remote_protocol < 25) rprintf(FINFO, "%s is very old version of vomra, upgrade recommended.\n", "Server");
+    if (stream.protocol_version < k_min_protocol) {
+        rprintf(FERROR, "--protocol must be at least %d on the %s.\n", k_min_protocol, "Client");
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    if (stream.protocol_version > k_max_protocol) {
+        rprintf(FERROR, "--protocol must be no more than %d on the %s.\n", k_max_protocol, "Client");
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    set_checksum_protocol(stream.protocol_version);
+    checksum_seed = read_longint(f_in);
+}
+
+} // namespace vomra

@@ -1,0 +1,266 @@
+// The session opening against a scripted peer: server behaviour that vomrad
+// does not produce on its own (other greeting versions, "@RE-SEND", an OK
+// line with a trailing blank, garbage, over-long lines, closing at each step).
+#include <arpa/inet.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "protect/cipher.h"
+#include "protect/pathcrypt.h"
+#include "run.h"
+#include "session/authenticate.h"
+#include "transfer/wire.h"
+#include "util/deploy.h"
+
+using namespace vomra;
+using namespace vomra::test;
+
+namespace {
+
+const std::string k_prefix = "bd3be0d7";
+
+// One connection's server side, driven by a test script.
+struct Peer {
+    int fd = -1;
+    bool closed = false;
+
+    bool line(std::string &out) {
+        out.clear();
+        char c;
+        while (true) {
+            ssize_t n = read(fd, &c, 1);
+            if (n <= 0) return false;
+            if (c == '\n') return true;
+            out += c;
+        }
+    }
+    std::string line() {
+        std::string l;
+        line(l);
+        return l;
+    }
+    void send(const std::string &s) { (void)!write(fd, s.data(), s.size()); }
+    int32_t read_int() {
+        unsigned char b[4];
+        size_t got = 0;
+        while (got < 4) {
+            ssize_t n = read(fd, b + got, 4 - got);
+            if (n <= 0) return -999;
+            got += static_cast<size_t>(n);
+        }
+        return get_int32(b);
+    }
+    std::string read_bytes(size_t n) {
+        std::string s(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(fd, s.data() + got, n - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return s;
+    }
+    void send_int(int32_t v) {
+        unsigned char b[4];
+        put_int32(b, v);
+        send(std::string(reinterpret_cast<char *>(b), 4));
+    }
+    // A prefixed line under the message pair, decrypted.
+    std::string message_line() {
+        std::string l = line();
+        if (l.rfind(k_prefix, 0) != 0) return "<not prefixed: " + l + ">";
+        std::string coded = l.substr(8), plain;
+        decrypt_command_parameter(coded, plain, true, aes_key_decode_send_buf);
+        return plain;
+    }
+    // The standard login answer after the challenge: its text.
+    std::string login_answer(const std::string &challenge, int *code) {
+        *code = read_int();
+        int32_t n = read_int();
+        if (n <= 0 || n > 100000) return "";
+        std::string coded = read_bytes(static_cast<size_t>(n));
+        AesKey dec;
+        derive_aes_keys(challenge, challenge, nullptr, &dec);
+        std::string plain(coded.size(), '\0');
+        dec.ecb(reinterpret_cast<const unsigned char *>(coded.data()), reinterpret_cast<unsigned char *>(plain.data()),
+                coded.size());
+        read_int(); // sub-account int
+        return plain.substr(0, plain.find('\0'));
+    }
+    // Argument lines until the empty line, decrypted with the login pair.
+    std::vector<std::string> arguments(const std::string &challenge) {
+        AesKey dec;
+        derive_aes_keys(challenge, challenge, nullptr, &dec);
+        std::vector<std::string> args;
+        std::string l;
+        while (line(l) && !l.empty()) {
+            std::string plain;
+            decrypt_command_parameter(l, plain, true, dec);
+            args.push_back(plain);
+        }
+        return args;
+    }
+};
+
+// Listens on a free loopback port; the script runs on the first connection.
+struct ScriptedServer {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    ScriptedServer(std::function<void(Peer &)> script) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        listen(listener, 1);
+        thread = std::thread([this, script] {
+            Peer p;
+            p.fd = accept(listener, nullptr, nullptr);
+            if (p.fd < 0) return;
+            script(p);
+            close(p.fd);
+        });
+    }
+    ~ScriptedServer() {
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+        thread.join();
+    }
+};
+
+RunResult run_client(const ScriptedServer &s, std::vector<std::string> args) {
+    TempDir dir;
+    write_file(dir / "pw", "secret\n");
+    std::vector<std::string> argv{VOMRAUTIL_BIN, "--port=" + std::to_string(s.port), "--password-file=" + dir.path + "/pw",
+                              "--device-id=DV261234567890QZX700000000000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.cwd = dir.path;
+    o.unset_env = {"KLQ_PASSWORD", "KLQ_PROXY", "KLQ_CONNECT_PROG"};
+    o.timeout_seconds = 30;
+    return run_program(argv, o);
+}
+
+struct Observed {
+    std::string greeting, module, answer;
+    int code = 0;
+    std::vector<std::string> args;
+};
+
+// A complete opening up to the acceptance ints, then a refusal so the client ends.
+std::function<void(Peer &)> opening(Observed &seen, const std::string &version, const std::vector<std::string> &extra) {
+    return [&seen, version, extra](Peer &p) {
+        Initialize_generate_hash_for_send_msg();
+        seen.greeting = p.message_line();
+        p.send(version + "\n");
+        seen.module = p.message_line();
+        for (const std::string &l : extra) p.send(l + "\n");
+        p.send("@VOMRAD: AUTHREQD chal42\n");
+        seen.answer = p.login_answer("chal42", &seen.code);
+        p.send("@VOMRAD: OK\n");
+        seen.args = p.arguments("chal42");
+        std::string refusal = "refused by script";
+        p.send_int(static_cast<int32_t>(refusal.size()));
+        p.send(refusal);
+    };
+}
+
+TEST(SessionOpening, GreetingModuleLoginAndArguments) {
+    Observed seen;
+    ScriptedServer s(opening(seen, "@VOMRAD: 29", {"au15swe", "a message of the day", "@VOMRAD: OK "}));
+    RunResult r = run_client(s, {"--auth-list3", "alice@127.0.0.1::home/docs/"});
+    EXPECT_EQ(seen.greeting.rfind("@VOMRAD: 29[alice:", 0), 0u) << seen.greeting;
+    EXPECT_EQ(seen.greeting.substr(seen.greeting.size() - 3), ":-1");
+    EXPECT_EQ(seen.module, "pelmora");
+    EXPECT_EQ(seen.code, 48); // "--auth-list3" keeps its operation code; its argument becomes "--auth-list2"
+    EXPECT_EQ(seen.answer, "alice " + generate_hash("secret", "chal42") + "  " + deploy::value(deploy::client_id) +
+                               " dedupstream " + generate_hash("alice", "alice"));
+    ASSERT_GE(seen.args.size(), 3u);
+    EXPECT_EQ(seen.args[0], "--server");
+    EXPECT_EQ(seen.args[1], "--sender");
+    EXPECT_NE(std::find(seen.args.begin(), seen.args.end(), "--auth-list2"), seen.args.end());
+    EXPECT_NE(std::find(seen.args.begin(), seen.args.end(), "--list-only"), seen.args.end());
+    EXPECT_EQ(seen.args[seen.args.size() - 2], ".");
+    EXPECT_EQ(seen.args.back(), "pelmora/docs/");
+    EXPECT_EQ(r.out, "a message of the day\n@VOMRAD: OK \n");
+    EXPECT_EQ(r.err.rfind("refused by script\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 5);
+}
+
+TEST(SessionOpening, OlderServerLowersTheVersionNewerDoesNot) {
+    Observed old_seen, new_seen;
+    {
+        ScriptedServer s(opening(old_seen, "@VOMRAD: 27", {}));
+        run_client(s, {"--auth-list", "alice@127.0.0.1::home/"});
+    }
+    {
+        ScriptedServer s(opening(new_seen, "@VOMRAD: 31", {}));
+        run_client(s, {"--auth-list", "alice@127.0.0.1::home/"});
+    }
+    // A listing run on a version above 28 asks for the list-only form.
+    EXPECT_EQ(std::find(old_seen.args.begin(), old_seen.args.end(), "--list-only"), old_seen.args.end());
+    EXPECT_NE(std::find(new_seen.args.begin(), new_seen.args.end(), "--list-only"), new_seen.args.end());
+}
+
+TEST(SessionOpening, ResendSwapsKeyProofs) {
+    Observed seen;
+    ScriptedServer s(opening(seen, "@VOMRAD: 29", {"@RE-SEND whatever"}));
+    run_client(s, {"--pvt-key=my private key", "--auth-list", "alice@127.0.0.1::home/"});
+    EXPECT_EQ(seen.answer, "alice " + generate_hash("secret", "chal42") + " " + generate_hash("my private key", "alice") +
+                               " " + deploy::value(deploy::client_id) + " dedupstream " +
+                               generate_hash("alice", "alice"));
+}
+
+TEST(SessionOpening, ServerRepliesEndTheRun) {
+    struct Case {
+        const char *name;
+        std::function<void(Peer &)> script;
+        int status;
+        std::string out, err_prefix;
+    } cases[] = {
+        {"closes before greeting", [](Peer &p) { p.line(); }, 5, "", "vomra: did not see server greeting\n"},
+        {"garbage greeting", [](Peer &p) { p.line(); p.send("HELLO there\n"); }, 5, "",
+         "vomra: server sent \"HELLO there\" rather than greeting\n"},
+        // The report is cut at 5119 bytes.
+        {"over-long greeting", [](Peer &p) { p.line(); p.send(std::string(6000, 'g') + "\n"); }, 5, "",
+         "vomra: server sent \"" + std::string(5119 - 26, 'g') + "[...]\n"},
+        {"closes in the reply loop", [](Peer &p) { p.line(); p.send("@VOMRAD: 29\n"); p.line(); p.send("motd\n"); }, 5,
+         "motd\n", "vomra: didn't get server startup line\n"},
+        {"error line", [](Peer &p) { p.line(); p.send("@VOMRAD: 29\n"); p.line(); p.send("@ERROR: no such account\n"); },
+         5, "", "@ERROR: no such account\n"},
+        {"exit line", [](Peer &p) { p.line(); p.send("@VOMRAD: 29\n"); p.line(); p.send("@VOMRAD: EXIT\n"); }, 0, "",
+         ""},
+        {"undecryptable line",
+         [](Peer &p) { p.line(); p.send("@VOMRAD: 29\n"); p.line(); p.send(k_prefix + "!!!!\n"); }, 113, "",
+         "Decryption failed  start_inband_exchange "},
+        {"closes during acceptance",
+         [](Peer &p) {
+             p.line();
+             p.send("@VOMRAD: 29\n");
+             p.line();
+             p.send("@VOMRAD: AUTHREQD c\n");
+             int code;
+             p.login_answer("c", &code);
+             p.send("@VOMRAD: OK\n");
+             p.arguments("c");
+         },
+         113, "", "vomra: connection unexpectedly closed"},
+    };
+    for (const Case &c : cases) {
+        ScriptedServer s(c.script);
+        RunResult r = run_client(s, {"--auth-list", "alice@127.0.0.1::home/"});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.name << ": " << r.err.substr(0, 300);
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,15 +72,24 @@ bool report_to_log(int code, const char *text, size_t len) {
 
 void violation(const std::string &what) { log_event("violation", what); }
 
+int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Ends the session: the write side is closed, what the peer still sends is
-// read and dropped for a while, and the process ends.
+// read and dropped (at most k_linger_bytes, for at most k_linger_ms), and the
+// process ends.
 [[noreturn]] void end_session(int code) {
     shutdown(s.fd, SHUT_WR);
     char buf[4096];
     size_t dropped = 0;
+    const int64_t deadline = monotonic_ms() + k_linger_ms;
     while (dropped < k_linger_bytes) {
+        const int64_t left = deadline - monotonic_ms();
         pollfd p{s.fd, POLLIN, 0};
-        if (poll(&p, 1, k_linger_ms) <= 0) break;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
         ssize_t n = read(s.fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;

@@ -840,3 +840,44 @@ TEST(VomradCommandLine, UsageAndAccounts) {
 }
 
 } // namespace
+
+namespace {
+
+// The real client against the server: one folder made, renamed, and a wrong
+// private key refused.
+TEST(VomradWithClient, CreateDirRenameAndWrongKey) {
+    VomradServer server;
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "key 1234"}).status, 0);
+    TempDir dir;
+    write_file(dir / "pw", "pw 1\n");
+    write_file(dir / "key", "key 1234\n");
+    auto run = [&](std::vector<std::string> op, const std::string &key) {
+        std::vector<std::string> argv = {VOMRAUTIL_BIN, "--password-file=" + dir / "pw", "--pvt-key=" + key,
+                                         "--device-id=DV261234567890QZX700000000000",
+                                         "--port=" + std::to_string(server.port())};
+        argv.insert(argv.end(), op.begin(), op.end());
+        argv.push_back("alice@127.0.0.1::home/");
+        RunOptions o;
+        o.unset_env = {"KLQ_PASSWORD", "KLQ_PROXY", "KLQ_CONNECT_PROG"};
+        return run_program(argv, o);
+    };
+    RunResult made = run({"--create-dir=/docs/new"}, dir / "key");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "folder created: /docs/new\n");
+    RunResult renamed = run({"--old-path=/docs/new", "--new-path=/docs/renamed"}, dir / "key");
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "item renamed: /docs/new to /docs/renamed\n");
+    EXPECT_TRUE(std::filesystem::is_directory(server.root() + "/store/1/docs/renamed"));
+    RunResult refused = run({"--create-dir=/x"}, "other key");
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.err.rfind("@ERROR: auth failed: invalid private encryption key\n", 0), 0u) << refused.err;
+    auto argvs = server.logged_argvs();
+    ASSERT_EQ(argvs.size(), 2u);
+    EXPECT_EQ(argvs[0].front(), "--server");
+    EXPECT_NE(std::find(argvs[0].begin(), argvs[0].end(), "--create-dir=/docs/new"), argvs[0].end());
+    EXPECT_NE(std::find(argvs[0].begin(), argvs[0].end(), "--device-id=1234567890"), argvs[0].end());
+    EXPECT_EQ(server.stderr_text(), "");
+}
+
+} // namespace

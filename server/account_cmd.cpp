@@ -38,7 +38,8 @@ bool is_regular_file(const std::string &path) {
 
 int account_add(const AccountRequest &req) {
     umask(077);
-    if (!valid_name(req.user)) return fail("--user: 1 to 255 bytes without blanks or control characters", RERR_SYNTAX);
+    if (!valid_name(req.user))
+        return fail("--user: 1 to 255 bytes without blanks or control characters", RERR_SYNTAX);
     if (!req.sub_account.empty() && !valid_name(req.sub_account))
         return fail("--sub-account: 1 to 255 bytes without blanks or control characters", RERR_SYNTAX);
 
@@ -56,7 +57,8 @@ int account_add(const AccountRequest &req) {
         opt.main_account.reset();
         opt.decode_input_param = 0;
         opt.pvtkeyfile = req.private_key_file;
-        if (!get_encryption_key(key)) return fail("unusable private key in " + req.private_key_file, RERR_SYNTAX);
+        if (!get_encryption_key(key))
+            return fail("unusable private key in " + req.private_key_file, RERR_SYNTAX);
     }
     std::string defkey = req.user;
     if (!req.default_key_file.empty()) {
@@ -69,7 +71,8 @@ int account_add(const AccountRequest &req) {
     Account a;
     a.user = req.user;
     a.password = *password;
-    a.key_type = req.key_type.empty() ? (key.empty() ? k_key_type_default : k_key_type_private) : req.key_type;
+    a.key_type =
+        req.key_type.empty() ? (key.empty() ? k_key_type_default : k_key_type_private) : req.key_type;
     if (a.key_type == k_key_type_private && key.empty())
         return fail("--key-type PRIVATE needs --private-key-file", RERR_SYNTAX);
     a.new_account = req.new_account;
@@ -88,7 +91,8 @@ int account_add(const AccountRequest &req) {
     if (!c.open(req.root, err)) return fail("catalogue: " + err, RERR_FILEIO);
     if (!c.add_account(a, err)) return fail("account " + a.user + ": " + err, RERR_FILEIO);
     const std::string dir = account_store_dir(req.root, a.id);
-    if (create_directory_path(dir + "/") < 0) return fail("cannot create " + dir + ": " + strerror(errno), RERR_FILEIO);
+    if (create_directory_path(dir + "/") < 0)
+        return fail("cannot create " + dir + ": " + strerror(errno), RERR_FILEIO);
     printf("account %s added\n", a.user.c_str());
     return RERR_OK;
 }

@@ -72,7 +72,8 @@ bool Catalogue::open(const std::string &root, std::string &err) {
     }
     fchmod(fd, 0600);
     close(fd);
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
         err = db_ ? sqlite3_errmsg(db_) : "cannot open the catalogue";
         return false;
     }
@@ -122,7 +123,8 @@ bool Catalogue::add_account(Account &a, std::string &err) {
                      err);
     if (!s) return false;
     bool ok = bind_text(s.get(), 1, a.user) && bind_text(s.get(), 2, a.password) &&
-              bind_text(s.get(), 3, a.key_type) && sqlite3_bind_int(s.get(), 4, a.new_account ? 1 : 0) == SQLITE_OK &&
+              bind_text(s.get(), 3, a.key_type) &&
+              sqlite3_bind_int(s.get(), 4, a.new_account ? 1 : 0) == SQLITE_OK &&
               bind_text(s.get(), 5, a.sub_account) && bind_text(s.get(), 6, a.pvt_proof) &&
               bind_text(s.get(), 7, a.pvt_proof_swapped) && bind_text(s.get(), 8, a.def_proof) &&
               bind_text(s.get(), 9, a.def_proof_swapped);

@@ -29,7 +29,9 @@ constexpr int k_listen_backlog = 64;
 
 volatile sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) {
+    stop_requested = 1;
+}
 void on_child(int) {}
 
 // "ADDR:PORT", with brackets around an IPv6 address.
@@ -208,7 +210,8 @@ int serve(const ServerConfig &cfg) {
 
     log_event("stopping", std::to_string(sessions.size()) + " sessions running");
     listener.reset();
-    for (pid_t pid : sessions) kill(pid, SIGTERM);
+    for (pid_t pid : sessions)
+        kill(pid, SIGTERM);
     reap(sessions, true);
     log_event("stopped", "");
     log_close();

@@ -16,7 +16,8 @@ bool valid_proof_text(std::string_view p, bool may_be_empty) {
     if (p.empty()) return may_be_empty;
     if (p.size() != k_proof_len) return false;
     for (char c : p)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '/'))
             return false;
     return true;
 }
@@ -30,7 +31,9 @@ bool take_last_field(std::string_view &text, std::string_view &field) {
     return true;
 }
 
-LoginFailure failure(const char *reply, std::string reason) { return LoginFailure{reply, std::move(reason)}; }
+LoginFailure failure(const char *reply, std::string reason) {
+    return LoginFailure{reply, std::move(reason)};
+}
 
 } // namespace
 
@@ -39,7 +42,8 @@ AnswerForm answer_form(int code) {
     case 28:
     case 70:
     case 32:
-    case 71: return AnswerForm::Configuration;
+    case 71:
+        return AnswerForm::Configuration;
     case 1:
     case 10:
     case 11:
@@ -57,18 +61,22 @@ AnswerForm answer_form(int code) {
     case 125:
     case 128:
     case 201:
-    case 205: return AnswerForm::KeyValidation;
-    default: return AnswerForm::Standard;
+    case 205:
+        return AnswerForm::KeyValidation;
+    default:
+        return AnswerForm::Standard;
     }
 }
 
-bool is_configure_code(int code) { return code == 28 || code == 70; }
+bool is_configure_code(int code) {
+    return code == 28 || code == 70;
+}
 
 std::optional<std::string> decrypt_login_answer(std::string_view bytes, const AesKey &dec) {
     if (bytes.empty() || bytes.size() % k_aes_block != 0) return std::nullopt;
     std::string plain(bytes.size(), '\0');
-    if (!dec.ecb(reinterpret_cast<const unsigned char *>(bytes.data()), reinterpret_cast<unsigned char *>(plain.data()),
-                 bytes.size()))
+    if (!dec.ecb(reinterpret_cast<const unsigned char *>(bytes.data()),
+                 reinterpret_cast<unsigned char *>(plain.data()), bytes.size()))
         return std::nullopt;
     if (size_t z = plain.find('\0'); z != std::string::npos) plain.resize(z);
     return plain;
@@ -150,7 +158,8 @@ bool proof_equal(std::string_view a, std::string_view b) {
 
 std::optional<LoginFailure> check_standard_answer(const StandardAnswer &a, const Account *account,
                                                   const std::string &challenge, bool re_send) {
-    if (!proof_equal(a.client_id, deploy::value(deploy::client_id))) return failure(k_err_client, "unknown client");
+    if (!proof_equal(a.client_id, deploy::value(deploy::client_id)))
+        return failure(k_err_client, "unknown client");
     if (!a.bad_marker.empty()) return failure(k_err_marker, "invalid administrator marker");
     // An unknown user costs the same proof computation as a known one.
     const std::string expected_pw = generate_hash(account ? account->password : std::string(), challenge);
@@ -176,7 +185,8 @@ std::optional<LoginFailure> check_key_validation_answer(const KeyValidationAnswe
     return std::nullopt;
 }
 
-std::optional<LoginFailure> check_config_answer(const ConfigAnswer &a, const Account *account, std::string &key) {
+std::optional<LoginFailure> check_config_answer(const ConfigAnswer &a, const Account *account,
+                                                std::string &key) {
     if (!account) return failure(k_err_auth, "unknown user");
     std::optional<std::string> k = split_password_and_key(a.rest, account->password);
     if (!k) return failure(k_err_auth, "wrong password");

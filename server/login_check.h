@@ -36,13 +36,13 @@ inline constexpr size_t k_proof_len = 22;
 
 struct StandardAnswer {
     std::string user, pw_proof, key_proof, client_id, def_proof;
-    bool admin = false;      // the administrator marker was present
-    std::string bad_marker;  // non-empty: text between "dedup" and "stream" that is not the marker
+    bool admin = false;     // the administrator marker was present
+    std::string bad_marker; // non-empty: text between "dedup" and "stream" that is not the marker
 };
 
 struct ConfigAnswer {
     std::string user;
-    std::string rest;        // "PASSWORD KEY", split by split_password_and_key
+    std::string rest; // "PASSWORD KEY", split by split_password_and_key
     bool admin = false;
 };
 
@@ -91,13 +91,15 @@ std::optional<LoginFailure> check_key_validation_answer(const KeyValidationAnswe
 
 // Checks the password of a configuration answer and, when the account has a
 // private key, the key it carries; the key (possibly empty) is put in `key`.
-std::optional<LoginFailure> check_config_answer(const ConfigAnswer &a, const Account *account, std::string &key);
+std::optional<LoginFailure> check_config_answer(const ConfigAnswer &a, const Account *account,
+                                                std::string &key);
 
 // The failure texts.
 inline constexpr const char *k_err_auth = "@ERROR: auth failed: invalid user name or password";
 inline constexpr const char *k_err_pvt_key = "@ERROR: auth failed: invalid private encryption key";
 inline constexpr const char *k_err_pvt_key_missing = "@ERROR: auth failed: private encryption key required";
-inline constexpr const char *k_err_no_pvt_key = "@ERROR: auth failed: the account has no private encryption key";
+inline constexpr const char *k_err_no_pvt_key =
+    "@ERROR: auth failed: the account has no private encryption key";
 inline constexpr const char *k_err_def_key = "@ERROR: auth failed: invalid default key";
 inline constexpr const char *k_err_client = "@ERROR: auth failed: unknown client";
 inline constexpr const char *k_err_marker = "@ERROR: auth failed: invalid administrator marker";

@@ -32,14 +32,14 @@ enum class ServerOp {
 };
 
 struct RemoteArgs {
-    std::vector<std::string> argv;      // every entry as received
+    std::vector<std::string> argv; // every entry as received
     std::optional<std::string> create_dir, old_path, new_path;
-    std::string remote_path;            // the entry after ".", "" when none
-    bool sender = false;                // "--sender": the server sends (restore, operations)
-    bool xml_output = false;            // "--xml-output"
-    bool web_res = false;               // "--web-res"
+    std::string remote_path; // the entry after ".", "" when none
+    bool sender = false;     // "--sender": the server sends (restore, operations)
+    bool xml_output = false; // "--xml-output"
+    bool web_res = false;    // "--web-res"
     ServerOp op = ServerOp::Transfer;
-    std::string op_name;                // the selecting option ("--search", ...), for the log
+    std::string op_name; // the selecting option ("--search", ...), for the log
 };
 
 // Checks and reads `argv`. On failure returns nothing and puts a reason (for

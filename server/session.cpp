@@ -61,8 +61,10 @@ Session s;
 // a failed write) go to the server log.
 bool report_to_log(int code, const char *text, size_t len) {
     std::string t(text, len);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.erase(0, 1);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    while (!t.empty() && (t.front() == '\n' || t.front() == '\r'))
+        t.erase(0, 1);
     const char *kind = (code == FERROR || code == FSOCKERR) ? "violation" : "report";
     // The closing line of the exit routine repeats the failure already logged.
     if (t.rfind("vomra error: ", 0) == 0 || t.rfind("vomra warning: ", 0) == 0) kind = "exit";
@@ -70,7 +72,9 @@ bool report_to_log(int code, const char *text, size_t len) {
     return true;
 }
 
-void violation(const std::string &what) { log_event("violation", what); }
+void violation(const std::string &what) {
+    log_event("violation", what);
+}
 
 int64_t monotonic_ms() {
     timespec t{};
@@ -137,9 +141,14 @@ LineStatus get_line(std::string &line, size_t max) {
 std::string get_opening_line(const char *what) {
     std::string line;
     switch (get_line(line, k_opening_line_max)) {
-    case LineStatus::Ok: return line;
-    case LineStatus::TooLong: violation(std::string(what) + ": line longer than 5119 bytes"); break;
-    case LineStatus::ZeroByte: violation(std::string(what) + ": zero byte in the line"); break;
+    case LineStatus::Ok:
+        return line;
+    case LineStatus::TooLong:
+        violation(std::string(what) + ": line longer than 5119 bytes");
+        break;
+    case LineStatus::ZeroByte:
+        violation(std::string(what) + ": zero byte in the line");
+        break;
     }
     fail_opening(k_err_protocol);
 }
@@ -165,7 +174,8 @@ std::optional<ClientGreeting> parse_client_greeting(const std::string &text) {
     if (text.compare(0, head.size(), head) != 0) return std::nullopt;
     size_t i = head.size(), start = i;
     if (i < text.size() && text[i] == '-') ++i;
-    while (i < text.size() && i - start < 9 && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && i - start < 9 && text[i] >= '0' && text[i] <= '9')
+        ++i;
     if (i == start || i >= text.size() || text[i] != '[') return std::nullopt;
     ClientGreeting g;
     g.version = atoi(text.substr(start, i - start).c_str());
@@ -309,10 +319,12 @@ void key_status_lines() {
     }
     std::optional<Account> acc = find_account(a->user);
     std::string key;
-    if (std::optional<LoginFailure> f = check_config_answer(*a, acc ? &*acc : nullptr, key)) login_failed(a->user, *f);
+    if (std::optional<LoginFailure> f = check_config_answer(*a, acc ? &*acc : nullptr, key))
+        login_failed(a->user, *f);
     s.account = std::move(acc);
     if (is_configure_code(s.op_code) && !key.empty() && !s.account->has_private_key()) {
-        if (key.size() < 4 || key.size() > 255) fail_opening("@ERROR: the private encryption key must be 4 to 255 characters");
+        if (key.size() < 4 || key.size() > 255)
+            fail_opening("@ERROR: the private encryption key must be 4 to 255 characters");
         std::string err;
         if (!s.catalogue.set_private_key_proofs(s.account->id, generate_hash(s.account->user, key),
                                                 generate_hash(key, s.account->user), err)) {
@@ -322,7 +334,8 @@ void key_status_lines() {
         s.account->key_type = k_key_type_private;
         log_event("operation", "private key configured for " + s.account->user);
     }
-    log_event("login", "ok user=" + s.account->user + " code=" + std::to_string(s.op_code) + " configuration");
+    log_event("login",
+              "ok user=" + s.account->user + " code=" + std::to_string(s.op_code) + " configuration");
     key_status_lines();
     send_status("@VOMRAD: OK");
     end_session(RERR_OK);
@@ -375,9 +388,13 @@ void login() {
 
     s.op_code = read_int(s.fd);
     switch (answer_form(s.op_code)) {
-    case AnswerForm::Configuration: login_configuration();
-    case AnswerForm::KeyValidation: login_key_validation();
-    case AnswerForm::Standard: login_standard(); break;
+    case AnswerForm::Configuration:
+        login_configuration();
+    case AnswerForm::KeyValidation:
+        login_key_validation();
+    case AnswerForm::Standard:
+        login_standard();
+        break;
     }
 }
 
@@ -405,9 +422,9 @@ RemoteArgs read_arguments() {
         std::string line;
         LineStatus st = get_line(line, k_arg_line_max);
         if (st != LineStatus::Ok) {
-            violation(st == LineStatus::TooLong ? "argument line longer than " + std::to_string(k_arg_line_max) +
-                                                      " bytes"
-                                                : std::string("argument line: zero byte in the line"));
+            violation(st == LineStatus::TooLong
+                          ? "argument line longer than " + std::to_string(k_arg_line_max) + " bytes"
+                          : std::string("argument line: zero byte in the line"));
             end_session(RERR_PROTOCOL);
         }
         if (line.empty()) break;
@@ -438,7 +455,8 @@ RemoteArgs read_arguments() {
 
 std::string account_dir() {
     std::string dir = account_store_dir(s.cfg->root, s.account->id);
-    if (create_directory_path(dir + "/") < 0) log_event("error", "cannot create " + dir + ": " + strerror(errno));
+    if (create_directory_path(dir + "/") < 0)
+        log_event("error", "cannot create " + dir + ": " + strerror(errno));
     chmod(dir.c_str(), 0700);
     return dir;
 }
@@ -466,8 +484,8 @@ std::string account_dir() {
         StoreResult r = store_rename(account_dir(), *args.old_path, *args.new_path);
         const std::string to = normalise_item_path(*args.new_path);
         reply = rename_reply(r.ok, args.xml_output, r.path, to, r.reason);
-        log_event("operation", "rename " + (r.path.empty() ? std::string("(invalid path)") : r.path) + " to " +
-                                   (to.empty() ? std::string("(invalid path)") : to) + ": " +
+        log_event("operation", "rename " + (r.path.empty() ? std::string("(invalid path)") : r.path) +
+                                   " to " + (to.empty() ? std::string("(invalid path)") : to) + ": " +
                                    (r.ok ? "done" : r.reason));
     }
     send_line(reply);
@@ -486,7 +504,8 @@ bool ends_after_ok(int code) {
     case 34:
     case 69: // integrity list
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -501,7 +520,8 @@ std::string create_dir_reply(bool ok, bool xml, const std::string &path, const s
         reply = "@ERROR: unable to create folder" + (path.empty() ? std::string() : " " + path) +
                 ", reason: " + reason;
     if (reply.size() > k_reply_text_max)
-        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "folder created") : "@ERROR: unable to create folder, reason: " + reason;
+        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "folder created")
+                   : "@ERROR: unable to create folder, reason: " + reason;
     return reply;
 }
 
@@ -516,7 +536,8 @@ std::string rename_reply(bool ok, bool xml, const std::string &old_path, const s
         reply = "@ERROR: unable to rename" + (old_path.empty() ? std::string() : " " + old_path) +
                 ", reason: " + reason;
     if (reply.size() > k_reply_text_max)
-        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "item renamed") : "@ERROR: unable to rename, reason: " + reason;
+        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "item renamed")
+                   : "@ERROR: unable to rename, reason: " + reason;
     return reply;
 }
 
@@ -539,7 +560,8 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     }
 
     opening();
-    for (const std::string &m : cfg.motd) send_status(m);
+    for (const std::string &m : cfg.motd)
+        send_status(m);
     if (cfg.re_send) {
         send_status("@RE-SEND");
         s.re_send = true;
@@ -569,11 +591,17 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     case ServerOp::PvtKeyValidate:
         log_event("operation", "pvtkey-validate: the login checked the key");
         end_session(RERR_OK);
-    case ServerOp::CreateDir: do_create_dir(args);
-    case ServerOp::Rename: do_rename(args);
+    case ServerOp::CreateDir:
+        do_create_dir(args);
+    case ServerOp::Rename:
+        do_rename(args);
     case ServerOp::Bucket:
-    case ServerOp::Other: log_event("not-implemented", args.op_name); end_session(RERR_OK);
-    case ServerOp::Transfer: log_event("not-implemented", args.sender ? "transfer (server sends)" : "transfer (server receives)"); end_session(RERR_OK);
+    case ServerOp::Other:
+        log_event("not-implemented", args.op_name);
+        end_session(RERR_OK);
+    case ServerOp::Transfer:
+        log_event("not-implemented", args.sender ? "transfer (server sends)" : "transfer (server receives)");
+        end_session(RERR_OK);
     }
     end_session(RERR_OK);
 }

@@ -32,22 +32,29 @@ unique_fd open_dir_at(int dirfd, const char *name) {
     return unique_fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-StoreResult fail(std::string reason, const std::string &path) { return StoreResult{false, std::move(reason), path}; }
+StoreResult fail(std::string reason, const std::string &path) {
+    return StoreResult{false, std::move(reason), path};
+}
 
 std::string errno_reason(int e) {
     switch (e) {
-    case ENOENT: return "not found";
+    case ENOENT:
+        return "not found";
     case EEXIST:
-    case ENOTEMPTY: return "already exists";
+    case ENOTEMPTY:
+        return "already exists";
     case ENOTDIR:
-    case ELOOP: return "a path element is not a folder";
-    default: return strerror(e);
+    case ELOOP:
+        return "a path element is not a folder";
+    default:
+        return strerror(e);
     }
 }
 
 // Opens the folder that holds the last element of `parts`, creating the
 // missing folders on the way when `create` is set.
-unique_fd open_parent(const std::string &account_dir, const std::vector<std::string> &parts, bool create, int &err) {
+unique_fd open_parent(const std::string &account_dir, const std::vector<std::string> &parts, bool create,
+                      int &err) {
     unique_fd dir(open(account_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         err = errno;
@@ -102,13 +109,15 @@ StoreResult store_create_dir(const std::string &account_dir, const std::string &
     return StoreResult{true, "", norm};
 }
 
-StoreResult store_rename(const std::string &account_dir, const std::string &old_path, const std::string &new_path) {
+StoreResult store_rename(const std::string &account_dir, const std::string &old_path,
+                         const std::string &new_path) {
     const std::string from = normalise_item_path(old_path);
     const std::string to = normalise_item_path(new_path);
     if (from.empty()) return fail("invalid path", "");
     if (to.empty()) return fail("invalid new path", from);
     if (from == to) return fail("the new path is the old path", from);
-    if (to.compare(0, from.size() + 1, from + "/") == 0) return fail("the new path lies inside the old path", from);
+    if (to.compare(0, from.size() + 1, from + "/") == 0)
+        return fail("the new path lies inside the old path", from);
     std::vector<std::string> from_parts = split_path(from), to_parts = split_path(to);
     int err = 0;
     unique_fd from_dir = open_parent(account_dir, from_parts, false, err);

@@ -28,6 +28,7 @@ StoreResult store_create_dir(const std::string &account_dir, const std::string &
 
 // Renames the item `old_path` to `new_path`; the new name's folder must exist
 // and nothing may exist under the new name (nothing is ever replaced).
-StoreResult store_rename(const std::string &account_dir, const std::string &old_path, const std::string &new_path);
+StoreResult store_rename(const std::string &account_dir, const std::string &old_path,
+                         const std::string &new_path);
 
 } // namespace vomra::vomrad

@@ -12,7 +12,9 @@ namespace {
 
 int log_fd = -1;
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,11 +104,21 @@ std::string encode_json_string_array(const std::vector<std::string> &items) {
         out += '"';
         for (unsigned char c : items[i]) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (is_control(c)) {
                     char buf[7];
@@ -144,14 +156,30 @@ std::optional<std::vector<std::string>> decode_json_string_array(std::string_vie
             if (at_end()) return std::nullopt;
             char e = text[i++];
             switch (e) {
-            case '"': item += '"'; break;
-            case '\\': item += '\\'; break;
-            case '/': item += '/'; break;
-            case 'b': item += '\b'; break;
-            case 'f': item += '\f'; break;
-            case 'n': item += '\n'; break;
-            case 'r': item += '\r'; break;
-            case 't': item += '\t'; break;
+            case '"':
+                item += '"';
+                break;
+            case '\\':
+                item += '\\';
+                break;
+            case '/':
+                item += '/';
+                break;
+            case 'b':
+                item += '\b';
+                break;
+            case 'f':
+                item += '\f';
+                break;
+            case 'n':
+                item += '\n';
+                break;
+            case 'r':
+                item += '\r';
+                break;
+            case 't':
+                item += '\t';
+                break;
             case 'u': {
                 auto hex4 = [&](unsigned &v) {
                     if (text.size() - i < 4) return false;
@@ -176,7 +204,8 @@ std::optional<std::vector<std::string>> decode_json_string_array(std::string_vie
                 append_utf8(item, cp);
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
             }
         }
         items.push_back(std::move(item));

@@ -59,7 +59,8 @@ bool parse_with(const std::vector<std::string> &args, const std::vector<OptSpec>
 
 // A decimal number within [lo, hi].
 bool parse_number(const std::string &text, long lo, long hi, int &out) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     long v = std::stol(text);
     if (v < lo || v > hi) return false;
     out = static_cast<int>(v);
@@ -128,10 +129,20 @@ Exit codes: 0 done, 1 usage error, 10 the address cannot be bound,
 bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, std::string &err) {
     bool port_given = false;
     std::vector<OptSpec> specs = {
-        {"root", true, [&](const std::string &v, std::string &) { cfg.root = v; return !v.empty(); }},
+        {"root", true,
+         [&](const std::string &v, std::string &) {
+             cfg.root = v;
+             return !v.empty();
+         }},
         {"port", true,
-         [&](const std::string &v, std::string &) { return port_given = parse_number(v, 0, 65535, cfg.port); }},
-        {"listen", true, [&](const std::string &v, std::string &) { cfg.listen = v; return !v.empty(); }},
+         [&](const std::string &v, std::string &) {
+             return port_given = parse_number(v, 0, 65535, cfg.port);
+         }},
+        {"listen", true,
+         [&](const std::string &v, std::string &) {
+             cfg.listen = v;
+             return !v.empty();
+         }},
         {"timeout", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 86400, cfg.session_timeout); }},
         {"max-sessions", true,
@@ -198,7 +209,8 @@ bool parse_account_args(const std::vector<std::string> &args, AccountRequest &re
 
 int vomrad_main(int argc, char **argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
     if (args.empty()) return usage_error("no arguments");
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         fputs(help_text().c_str(), stdout);

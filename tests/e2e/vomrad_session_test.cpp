@@ -86,10 +86,10 @@ std::string message_decrypt(std::string coded) {
 struct Login {
     std::string user = "alice";
     std::string password = "pass word 1";
-    std::string key;            // "--pvt-key" text ("" none)
-    int defaultkey = 0;         // operation code
-    int valkey = 0;             // key-validation code
-    int config_acc = 0;         // configuration code
+    std::string key;    // "--pvt-key" text ("" none)
+    int defaultkey = 0; // operation code
+    int valkey = 0;     // key-validation code
+    int config_acc = 0; // configuration code
     bool admin = false;
 };
 
@@ -234,7 +234,8 @@ class VomradSession : public ::testing::Test {
     // reports included).
     void expect_healthy() {
         EXPECT_EQ(server.stderr_text(), "");
-        for (const std::string &e : server.log_texts("error")) EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
+        for (const std::string &e : server.log_texts("error"))
+            EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
     }
 
     ReportCapture capture;
@@ -244,10 +245,16 @@ class VomradSession : public ::testing::Test {
 using Lines = std::vector<std::string>;
 
 TEST_F(VomradSession, LoginChecksAndStatusLines) {
-    ASSERT_EQ(server.add_account({.user = "alice", .password = "pass word 1", .private_key = "my key 1"}).status, 0);
+    ASSERT_EQ(
+        server.add_account({.user = "alice", .password = "pass word 1", .private_key = "my key 1"}).status,
+        0);
     ASSERT_EQ(server.add_account({.user = "bob", .password = "bobpw", .new_account = true}).status, 0);
-    ASSERT_EQ(server.add_account({.user = "carol", .password = "cpw", .private_key = "carolkey", .key_type = "DEFAULT",
-                                  .default_key = "main-acct"})
+    ASSERT_EQ(server
+                  .add_account({.user = "carol",
+                                .password = "cpw",
+                                .private_key = "carolkey",
+                                .key_type = "DEFAULT",
+                                .default_key = "main-acct"})
                   .status,
               0);
     struct Case {
@@ -255,25 +262,34 @@ TEST_F(VomradSession, LoginChecksAndStatusLines) {
         Login login;
         Lines expected;
     } cases[] = {
-        {"password and private key", {.user = "alice", .password = "pass word 1", .key = "my key 1"},
+        {"password and private key",
+         {.user = "alice", .password = "pass word 1", .key = "my key 1"},
          {"@VOMRAD KEY TYPE: PRIVATE", "@VOMRAD: OK"}},
-        {"administrator", {.user = "alice", .password = "pass word 1", .key = "my key 1", .admin = true},
+        {"administrator",
+         {.user = "alice", .password = "pass word 1", .key = "my key 1", .admin = true},
          {"@VOMRAD KEY TYPE: PRIVATE", "@VOMRAD: OK"}},
-        {"wrong password", {.user = "alice", .password = "pass word 2", .key = "my key 1"},
+        {"wrong password",
+         {.user = "alice", .password = "pass word 2", .key = "my key 1"},
          {"@ERROR: auth failed: invalid user name or password"}},
-        {"wrong private key", {.user = "alice", .password = "pass word 1", .key = "my key 2"},
+        {"wrong private key",
+         {.user = "alice", .password = "pass word 1", .key = "my key 2"},
          {"@ERROR: auth failed: invalid private encryption key"}},
-        {"no private key", {.user = "alice", .password = "pass word 1"},
+        {"no private key",
+         {.user = "alice", .password = "pass word 1"},
          {"@ERROR: auth failed: private encryption key required"}},
-        {"unknown user", {.user = "mallory", .password = "pass word 1"},
+        {"unknown user",
+         {.user = "mallory", .password = "pass word 1"},
          {"@ERROR: auth failed: invalid user name or password"}},
-        {"new account, default key", {.user = "bob", .password = "bobpw"},
+        {"new account, default key",
+         {.user = "bob", .password = "bobpw"},
          {"au15swe", "@VOMRAD KEY TYPE: DEFAULT", "@VOMRAD: OK"}},
-        {"private key sent to a default-key account", {.user = "bob", .password = "bobpw", .key = "some key"},
+        {"private key sent to a default-key account",
+         {.user = "bob", .password = "bobpw", .key = "some key"},
          {"@ERROR: auth failed: the account has no private encryption key"}},
         // carol's default key is not her user name: the client's default key
         // (its user name) does not match.
-        {"wrong default key", {.user = "carol", .password = "cpw", .key = "carolkey"},
+        {"wrong default key",
+         {.user = "carol", .password = "cpw", .key = "carolkey"},
          {"@ERROR: auth failed: invalid default key"}},
     };
     for (const Case &c : cases) {
@@ -291,7 +307,8 @@ TEST_F(VomradSession, LoginChecksAndStatusLines) {
     EXPECT_EQ(logins[3], "failed user=alice code=0 reason=wrong private key");
     // Neither the password nor a key ever reaches the log.
     const std::string log = server.log();
-    for (const char *secret : {"pass word", "my key", "bobpw", "carolkey"}) EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const char *secret : {"pass word", "my key", "bobpw", "carolkey"})
+        EXPECT_EQ(log.find(secret), std::string::npos);
     expect_healthy();
 }
 
@@ -304,16 +321,18 @@ TEST_F(VomradSession, HandMadeAnswersWithBadFields) {
         const char *expected;
     } cases[] = {
         {"the client identifier", cid, "", "@VOMRAD KEY TYPE: DEFAULT"},
-        {"another client identifier", "00000000-0000-0000-0000-000000000000", "", "@ERROR: auth failed: unknown client"},
-        {"another administrator marker", cid, "abcdef12345", "@ERROR: auth failed: invalid administrator marker"},
+        {"another client identifier", "00000000-0000-0000-0000-000000000000", "",
+         "@ERROR: auth failed: unknown client"},
+        {"another administrator marker", cid, "abcdef12345",
+         "@ERROR: auth failed: invalid administrator marker"},
     };
     for (const Case &c : cases) {
         Client cl(server.port());
         cl.open();
         cl.lines_to_challenge();
         const std::string &ch = cl.challenge;
-        std::string text = "alice " + generate_hash("pw", ch) + "  " + c.client_id + " dedup" + c.marker + "stream " +
-                           generate_hash("alice", "alice");
+        std::string text = "alice " + generate_hash("pw", ch) + "  " + c.client_id + " dedup" + c.marker +
+                           "stream " + generate_hash("alice", "alice");
         std::string coded;
         encrypt_login_data(text, ch, coded, ch);
         write_int(cl.fd(), 0);
@@ -349,9 +368,12 @@ TEST_F(VomradSession, ReSendSwapsTheKeyProofs) {
 
 TEST_F(VomradSession, SubAccountExchange) {
     // The key is sent with both answers, so both accounts hold it.
-    ASSERT_EQ(server.add_account({.user = "alice@corp", .password = "pw", .private_key = "bobs key", .sub_account = "bob"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        server
+            .add_account(
+                {.user = "alice@corp", .password = "pw", .private_key = "bobs key", .sub_account = "bob"})
+            .status,
+        0);
     ASSERT_EQ(server.add_account({.user = "bob", .password = "pw", .private_key = "bobs key"}).status, 0);
     ASSERT_EQ(server.add_account({.user = "carol@corp", .password = "pw"}).status, 0);
     {
@@ -364,7 +386,8 @@ TEST_F(VomradSession, SubAccountExchange) {
     {
         // No sub-account: int 0, the first answer stands.
         Client c(server.port());
-        EXPECT_EQ(login(c, {.user = "carol@corp", .password = "pw"}), (Lines{"@VOMRAD KEY TYPE: DEFAULT", "@VOMRAD: OK"}));
+        EXPECT_EQ(login(c, {.user = "carol@corp", .password = "pw"}),
+                  (Lines{"@VOMRAD KEY TYPE: DEFAULT", "@VOMRAD: OK"}));
         EXPECT_EQ(vomra::login.usrname, "carol@corp");
     }
     {
@@ -388,20 +411,30 @@ TEST_F(VomradSession, KeyValidationAndConfigurationAnswers) {
         Lines expected;
     } cases[] = {
         {"--val-key", {.password = "pw", .valkey = 1}, {"account verified: alice", "@VOMRAD: EXIT"}},
-        {"--getacc-details", {.password = "pw", .valkey = 12},
+        {"--getacc-details",
+         {.password = "pw", .valkey = 12},
          {"user: alice", "key type: DEFAULT", "new account: yes", "@VOMRAD: EXIT"}},
-        {"--val-key, wrong password", {.password = "px", .valkey = 1},
+        {"--val-key, wrong password",
+         {.password = "px", .valkey = 1},
          {"@ERROR: auth failed: invalid user name or password"}},
-        {"--verify-account", {.password = "pw", .valkey = 13}, {"@ERROR: operation not supported by this server yet"}},
-        {"--validate", {.password = "pw", .config_acc = 32}, {"au15swe", "@VOMRAD KEY TYPE: DEFAULT", "@VOMRAD: OK"}},
-        {"--validate, wrong password", {.password = "p", .config_acc = 32},
+        {"--verify-account",
+         {.password = "pw", .valkey = 13},
+         {"@ERROR: operation not supported by this server yet"}},
+        {"--validate",
+         {.password = "pw", .config_acc = 32},
+         {"au15swe", "@VOMRAD KEY TYPE: DEFAULT", "@VOMRAD: OK"}},
+        {"--validate, wrong password",
+         {.password = "p", .config_acc = 32},
          {"@ERROR: auth failed: invalid user name or password"}},
         // Configuring with a key gives the account that private key.
-        {"--config-account with a key", {.password = "pw", .key = "new key", .config_acc = 28},
+        {"--config-account with a key",
+         {.password = "pw", .key = "new key", .config_acc = 28},
          {"au15swe", "@VOMRAD KEY TYPE: PRIVATE", "@VOMRAD: OK"}},
-        {"--validate, other key", {.password = "pw", .key = "old key", .config_acc = 32},
+        {"--validate, other key",
+         {.password = "pw", .key = "old key", .config_acc = 32},
          {"@ERROR: auth failed: invalid private encryption key"}},
-        {"standard login with the configured key", {.password = "pw", .key = "new key"},
+        {"standard login with the configured key",
+         {.password = "pw", .key = "new key"},
          {"au15swe", "@VOMRAD KEY TYPE: PRIVATE", "@VOMRAD: OK"}},
     };
     for (const Case &c : cases) {
@@ -419,12 +452,12 @@ TEST_F(VomradSession, KeyValidationAndConfigurationAnswers) {
 TEST_F(VomradSession, LogsTheDecodedArgumentVector) {
     ASSERT_EQ(server.add_account({.user = "alice", .password = "pw"}).status, 0);
     const std::vector<std::vector<std::string>> vectors = {
-        {"--server", "--attrib", "--share", "--save-time", "-vtrR", "-B32768", "--timeout=900", "--nick-name=NA",
-         "--device-id=1234567890", "--inplace", ".", "pelmora/"},
+        {"--server", "--attrib", "--share", "--save-time", "-vtrR", "-B32768", "--timeout=900",
+         "--nick-name=NA", "--device-id=1234567890", "--inplace", ".", "pelmora/"},
         {"--server", "--sender", "--auth-list2", "-vnr", "--list-only", "-B32768", k_device, "--inplace",
          "--files-from=-", "--from0", "."},
-        {"--server", "--files-from", "/list on server", "--from0", "--search-criteria=a \"quoted\"\\ name\ttab",
-         ".", "pelmora/d\xC3\xA9j\xC3\xA0 vu"},
+        {"--server", "--files-from", "/list on server", "--from0",
+         "--search-criteria=a \"quoted\"\\ name\ttab", ".", "pelmora/d\xC3\xA9j\xC3\xA0 vu"},
     };
     for (const auto &v : vectors) {
         Client c(server.port());
@@ -436,7 +469,8 @@ TEST_F(VomradSession, LogsTheDecodedArgumentVector) {
     EXPECT_EQ(server.logged_argvs(), vectors);
     // None of these is served yet: each session ends after acceptance.
     auto missing = server.log_texts("not-implemented");
-    EXPECT_EQ(missing, (Lines{"transfer (server receives)", "transfer (server sends)", "transfer (server receives)"}));
+    EXPECT_EQ(missing,
+              (Lines{"transfer (server receives)", "transfer (server sends)", "transfer (server receives)"}));
     expect_healthy();
 }
 
@@ -496,8 +530,8 @@ TEST_F(VomradSession, CreateDirActsOnTheStore) {
     for (const Case &c : cases) {
         Client cl(server.port());
         login(cl, {.password = "pw"});
-        std::vector<std::string> args = {"--server", "--sender", "-vr", k_device, "--create-dir=" + c.value, ".",
-                                         "pelmora/"};
+        std::vector<std::string> args = {"--server", "--sender", "-vr", k_device, "--create-dir=" + c.value,
+                                         ".",        "pelmora/"};
         if (c.xml) args.insert(args.begin() + 1, "--xml-output");
         cl.send_args(args);
         EXPECT_EQ(cl.acceptance(), "");
@@ -525,16 +559,24 @@ TEST_F(VomradSession, RenameActsOnTheStore) {
         std::string reply;
     } cases[] = {
         {{"--old-path=/a", "--new-path=/b"}, false, "item renamed: /a to /b"},
-        {{"--old-path=/b/file", "--new-path=/b/renamed"}, true,
+        {{"--old-path=/b/file", "--new-path=/b/renamed"},
+         true,
          "<item op_status=\"success\" old_path=\"/b/file\" new_path=\"/b/renamed\"/>"},
         {{"--old-path=/a", "--new-path=/c"}, false, "@ERROR: unable to rename /a, reason: not found"},
-        {{"--old-path=/b", "--new-path=/taken"}, false, "@ERROR: unable to rename /b, reason: already exists"},
-        {{"--old-path=/b", "--new-path=/missing/b"}, false,
+        {{"--old-path=/b", "--new-path=/taken"},
+         false,
+         "@ERROR: unable to rename /b, reason: already exists"},
+        {{"--old-path=/b", "--new-path=/missing/b"},
+         false,
          "@ERROR: unable to rename /b, reason: the new folder does not exist"},
-        {{"--old-path=/b", "--new-path=/b/inner"}, false,
+        {{"--old-path=/b", "--new-path=/b/inner"},
+         false,
          "@ERROR: unable to rename /b, reason: the new path lies inside the old path"},
-        {{"--old-path=/b", "--new-path=/../b"}, false, "@ERROR: unable to rename /b, reason: invalid new path"},
-        {{"--old-path=/b"}, false,
+        {{"--old-path=/b", "--new-path=/../b"},
+         false,
+         "@ERROR: unable to rename /b, reason: invalid new path"},
+        {{"--old-path=/b"},
+         false,
          "@ERROR: unable to rename, reason: --old-path and --new-path are both required"},
     };
     for (const Case &c : cases) {
@@ -566,10 +608,12 @@ TEST_F(VomradSession, TestSettingsProduceTheirReplies) {
         {{"--announce-version=31"}, "@VOMRAD: 31", {"@VOMRAD: AUTHREQD "}},
         {{"--error-reply", "maintenance until noon"}, "@VOMRAD: 29", {"@ERROR: maintenance until noon"}},
         {{"--exit-reply"}, "@VOMRAD: 29", {"@VOMRAD: EXIT"}},
-        {{"--motd", "hello", "--motd=second line", "--re-send"}, "@VOMRAD: 29",
+        {{"--motd", "hello", "--motd=second line", "--re-send"},
+         "@VOMRAD: 29",
          {"hello", "second line", "@RE-SEND", "@VOMRAD: AUTHREQD "}},
         // Encrypted status lines decrypt to the same texts.
-        {{"--encrypt-status-lines", "--motd", "m", "--re-send"}, "@VOMRAD: 29",
+        {{"--encrypt-status-lines", "--motd", "m", "--re-send"},
+         "@VOMRAD: 29",
          {"m", "@RE-SEND", "@VOMRAD: AUTHREQD "}},
     };
     for (const Case &c : cases) {
@@ -634,7 +678,8 @@ TEST_F(VomradSession, ViolationsAreLoggedAndNeverCrashTheServer) {
     } cases[] = {
         {Connect, "", true, "", "vomra: connection unexpectedly closed (0 bytes received so far)"},
         {Connect, "hello\n", false, "@ERROR: invalid greeting\n", "client greeting: not an encrypted line"},
-        {Connect, k_prefix + "!!!!\n", false, "@ERROR: invalid greeting\n", "client greeting: not an encrypted line"},
+        {Connect, k_prefix + "!!!!\n", false, "@ERROR: invalid greeting\n",
+         "client greeting: not an encrypted line"},
         {Connect, k_prefix + message_encrypt("HELLO 29[a:b:1") + "\n", false, "@ERROR: invalid greeting\n",
          "client greeting: not a greeting"},
         {Connect, k_prefix + message_encrypt("@VOMRAD: 29[a:b:x") + "\n", false, "@ERROR: invalid greeting\n",
@@ -646,19 +691,23 @@ TEST_F(VomradSession, ViolationsAreLoggedAndNeverCrashTheServer) {
          "client greeting: line longer than 5119 bytes"},
         {Connect, std::string("bd3b\0e0d7\n", 10), false, "@ERROR: protocol violation\n",
          "client greeting: zero byte in the line"},
-        {Connect, greeting.substr(0, 10), true, "", "vomra: connection unexpectedly closed (10 bytes received so far)"},
+        {Connect, greeting.substr(0, 10), true, "",
+         "vomra: connection unexpectedly closed (10 bytes received so far)"},
         {Greeted, "", true, "@VOMRAD: 29\n", "vomra: connection unexpectedly closed"},
-        {Greeted, "garbage\n", false, "@VOMRAD: 29\n@ERROR: protocol violation\n", "module line: not an encrypted line"},
-        {Greeted, k_prefix + message_encrypt("other") + "\n", false, "@VOMRAD: 29\n@ERROR: Unknown module\n", ""},
+        {Greeted, "garbage\n", false, "@VOMRAD: 29\n@ERROR: protocol violation\n",
+         "module line: not an encrypted line"},
+        {Greeted, k_prefix + message_encrypt("other") + "\n", false, "@VOMRAD: 29\n@ERROR: Unknown module\n",
+         ""},
         {Challenged, "", true, "", "vomra: connection unexpectedly closed"},
         {Challenged, le32(0) + le32(-5), false, "@ERROR: protocol violation\n", "login answer: length -5"},
         {Challenged, le32(0) + le32(17), false, "@ERROR: protocol violation\n", "login answer: length 17"},
-        {Challenged, le32(0) + le32(1 << 20), false, "@ERROR: protocol violation\n", "login answer: length 1048576"},
+        {Challenged, le32(0) + le32(1 << 20), false, "@ERROR: protocol violation\n",
+         "login answer: length 1048576"},
         {Challenged, le32(0) + le32(32) + "0123456789", true, "", "vomra: connection unexpectedly closed"},
-        {Challenged, le32(0) + le32(32) + std::string(32, 'x') + le32(0), false, "@ERROR: protocol violation\n",
-         "login answer: not the standard form"},
-        {Challenged, le32(0) + le32(32) + std::string(32, 'x') + le32(7), false, "@ERROR: protocol violation\n",
-         "sub-account flag 7"},
+        {Challenged, le32(0) + le32(32) + std::string(32, 'x') + le32(0), false,
+         "@ERROR: protocol violation\n", "login answer: not the standard form"},
+        {Challenged, le32(0) + le32(32) + std::string(32, 'x') + le32(7), false,
+         "@ERROR: protocol violation\n", "sub-account flag 7"},
         {Challenged, le32(1) + std::string(6000, 'k') + "\n", false, "@ERROR: protocol violation\n",
          "key-validation answer: line longer than 5119 bytes"},
         {Challenged, le32(1) + "alice nodedup\n", false, "@ERROR: protocol violation\n",
@@ -693,7 +742,8 @@ TEST_F(VomradSession, ViolationsAreLoggedAndNeverCrashTheServer) {
             EXPECT_EQ(violations.size(), violations_before) << "unexpected violation for " << c.bytes;
         } else {
             ASSERT_GT(violations.size(), violations_before) << c.violation;
-            EXPECT_EQ(violations[violations_before].rfind(c.violation, 0), 0u) << violations[violations_before];
+            EXPECT_EQ(violations[violations_before].rfind(c.violation, 0), 0u)
+                << violations[violations_before];
         }
     }
     // Still serving.
@@ -813,7 +863,8 @@ TEST(VomradCommandLine, UsageAndAccounts) {
         {{bin, "account", "remove"}, 1, "vomrad: the account command is \"account add\""},
         {with({"--password-file", dir / "pw"}), 1, "vomrad: --user is required"},
         {with({"--user", "a b", "--password-file", dir / "pw"}), 1, "vomrad: --user: 1 to 255 bytes"},
-        {with({"--user", std::string(256, 'u'), "--password-file", dir / "pw"}), 1, "vomrad: --user: 1 to 255 bytes"},
+        {with({"--user", std::string(256, 'u'), "--password-file", dir / "pw"}), 1,
+         "vomrad: --user: 1 to 255 bytes"},
         {with({"--user", "alice", "--password-file", dir / "none"}), 1, "vomrad: no password in"},
         {with({"--user", "alice", "--password-file", dir / "empty"}), 1, "vomrad: no password in"},
         {with({"--user", "alice", "--password-file", dir / "pw", "--key-type", "OTHER"}), 1,
@@ -825,7 +876,8 @@ TEST(VomradCommandLine, UsageAndAccounts) {
         {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "nokey"}), 1,
          "vomrad: no private key file"},
         {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "key"}), 0, ""},
-        {with({"--user", "alice", "--password-file", dir / "pw"}), 11, "vomrad: account alice: the account exists already"},
+        {with({"--user", "alice", "--password-file", dir / "pw"}), 11,
+         "vomrad: account alice: the account exists already"},
     };
     for (const CommandCase &c : cases) {
         RunResult r = run_program(c.args);
@@ -871,7 +923,8 @@ TEST(VomradWithClient, CreateDirRenameAndWrongKey) {
     EXPECT_TRUE(std::filesystem::is_directory(server.root() + "/store/1/docs/renamed"));
     RunResult refused = run({"--create-dir=/x"}, "other key");
     EXPECT_EQ(refused.status, 5);
-    EXPECT_EQ(refused.err.rfind("@ERROR: auth failed: invalid private encryption key\n", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("@ERROR: auth failed: invalid private encryption key\n", 0), 0u)
+        << refused.err;
     auto argvs = server.logged_argvs();
     ASSERT_EQ(argvs.size(), 2u);
     EXPECT_EQ(argvs[0].front(), "--server");

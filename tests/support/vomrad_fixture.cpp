@@ -56,7 +56,8 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
         close(out[0]);
         close(out[1]);
         std::vector<char *> args;
-        for (std::string &a : argv) args.push_back(a.data());
+        for (std::string &a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -101,7 +102,8 @@ int VomradServer::stop() {
     int status = 0;
     const double deadline = now_s() + k_stop_timeout_s;
     pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_s() < deadline) usleep(10000);
+    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_s() < deadline)
+        usleep(10000);
     if (r == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
@@ -111,16 +113,20 @@ int VomradServer::stop() {
     return 128 + WTERMSIG(status);
 }
 
-std::string VomradServer::log() const { return read_file(log_path()); }
+std::string VomradServer::log() const {
+    return read_file(log_path());
+}
 
-std::string VomradServer::stderr_text() const { return read_file(dir_ + "/vomrad.stderr"); }
+std::string VomradServer::stderr_text() const {
+    return read_file(dir_ + "/vomrad.stderr");
+}
 
 RunResult VomradServer::add_account(const VomradAccount &a) const {
     static int counter = 0;
     const std::string base = dir_ + "/account" + std::to_string(++counter);
     write_file(base + ".pw", a.password + "\n");
-    std::vector<std::string> argv = {VOMRAD_BIN, "account", "add", "--root", root_, "--user", a.user,
-                                     "--password-file", base + ".pw"};
+    std::vector<std::string> argv = {VOMRAD_BIN, "account",         "add",       "--root", root_, "--user",
+                                     a.user,     "--password-file", base + ".pw"};
     if (!a.private_key.empty()) {
         write_file(base + ".key", a.private_key + "\n");
         argv.insert(argv.end(), {"--private-key-file", base + ".key"});
@@ -154,7 +160,8 @@ std::vector<std::vector<std::string>> VomradServer::logged_argvs() const {
     return out;
 }
 
-bool VomradServer::wait_for_log(const std::function<bool(const std::string &)> &pred, int timeout_seconds) const {
+bool VomradServer::wait_for_log(const std::function<bool(const std::string &)> &pred,
+                                int timeout_seconds) const {
     const double deadline = now_s() + timeout_seconds;
     while (true) {
         if (pred(log())) return true;

@@ -20,9 +20,9 @@ namespace vomra::test {
 struct VomradAccount {
     std::string user = "alice";
     std::string password = "pass word 1";
-    std::string private_key;     // "" : no private key
-    std::string key_type;        // "" : vomrad's default rule
-    std::string default_key;     // "" : the user name
+    std::string private_key; // "" : no private key
+    std::string key_type;    // "" : vomrad's default rule
+    std::string default_key; // "" : the user name
     bool new_account = false;
     std::string sub_account;
 };
@@ -37,10 +37,10 @@ class VomradServer {
 
     bool started() const { return port_ > 0; }
     int port() const { return port_; }
-    const std::string &root() const { return root_; }   // the server folder (--root)
+    const std::string &root() const { return root_; } // the server folder (--root)
     std::string log_path() const { return root_ + "/vomrad.log"; }
-    std::string log() const;                            // the whole log
-    std::string stderr_text() const;                    // what vomrad wrote on standard error
+    std::string log() const;         // the whole log
+    std::string stderr_text() const; // what vomrad wrote on standard error
 
     // Runs "vomrad account add" for `a` in this server's folder.
     RunResult add_account(const VomradAccount &a) const;
@@ -57,7 +57,7 @@ class VomradServer {
     int stop();
 
   private:
-    std::string dir_;   // temporary folder holding root/ and the stderr file
+    std::string dir_; // temporary folder holding root/ and the stderr file
     std::string root_;
     int port_ = 0;
     pid_t pid_ = -1;

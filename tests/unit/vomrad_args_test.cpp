@@ -20,7 +20,9 @@ TEST(VomradArgs, OperationAndValues) {
         {{"--server", "--new-path=/b", "."}, ServerOp::Rename, "--new-path"},
         // The client's dispatch order decides: a search comes before create-dir.
         {{"--server", "--create-dir=/x", "--search", "."}, ServerOp::Other, "--search"},
-        {{"--server", "--pvtkey-validate=1", "--create-dir=/x", "."}, ServerOp::PvtKeyValidate, "--pvtkey-validate"},
+        {{"--server", "--pvtkey-validate=1", "--create-dir=/x", "."},
+         ServerOp::PvtKeyValidate,
+         "--pvtkey-validate"},
         {{"--server", "--nick-update", "--create-dir=/x", "."}, ServerOp::Bucket, "--nick-update"},
         {{"--server", "--files-from", "/srv/list", "--from0", "."}, ServerOp::Transfer, ""},
     };
@@ -33,8 +35,8 @@ TEST(VomradArgs, OperationAndValues) {
         EXPECT_EQ(r->argv, c.argv);
     }
     std::string err;
-    auto r = parse_remote_args({"--server", "--sender", "--xml-output", "--web-res", "--create-dir=/a=b", ".", "p/"},
-                               err);
+    auto r = parse_remote_args(
+        {"--server", "--sender", "--xml-output", "--web-res", "--create-dir=/a=b", ".", "p/"}, err);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->create_dir, "/a=b");
     EXPECT_TRUE(r->sender && r->xml_output && r->web_res);
@@ -85,7 +87,8 @@ TEST(VomradStore, ItemPaths) {
         {"/" + std::string(256, 'n'), ""},
         {std::string(4096, 'a'), ""},
     };
-    for (const Case &c : cases) EXPECT_EQ(normalise_item_path(c.in), c.out) << c.in;
+    for (const Case &c : cases)
+        EXPECT_EQ(normalise_item_path(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -17,7 +17,8 @@ TEST(VomradLog, JsonArraysRoundTrip) {
     };
     for (const auto &v : vectors) {
         std::string json = encode_json_string_array(v);
-        for (unsigned char c : json) EXPECT_FALSE(c < 0x20 || c == 0x7F) << json;
+        for (unsigned char c : json)
+            EXPECT_FALSE(c < 0x20 || c == 0x7F) << json;
         EXPECT_EQ(decode_json_string_array(json), v) << json;
     }
     EXPECT_EQ(encode_json_string_array({"a\"b", "\x01"}), "[\"a\\\"b\",\"\\u0001\"]");
@@ -27,20 +28,23 @@ TEST(VomradLog, DecodesArraysWrittenByAnotherEncoder) {
     // Made with /usr/bin/python3: json.dumps(v, separators=(",", ":")) with and
     // without ensure_ascii, v = ["--server", "a \"q\" \\ b", "tab\there",
     // "nl\nx", "\x01\x7f", "d\u00e9j\u00e0", "", "\U0001F600"].
-    const std::vector<std::string> expected = {"--server", "a \"q\" \\ b", "tab\there", "nl\nx", "\x01\x7f",
-                                               "d\xC3\xA9j\xC3\xA0", "", "\xF0\x9F\x98\x80"};
-    for (const char *json : {
-             R"(["--server","a \"q\" \\ b","tab\there","nl\nx","\u0001\u007f","d\u00e9j\u00e0","","\ud83d\ude00"])",
-             "[\"--server\",\"a \\\"q\\\" \\\\ b\",\"tab\\there\",\"nl\\nx\",\"\\u0001\x7f\",\"d\xC3\xA9j\xC3\xA0\",\"\","
-             "\"\xF0\x9F\x98\x80\"]",
-         })
+    const std::vector<std::string> expected = {"--server", "a \"q\" \\ b",    "tab\there",
+                                               "nl\nx",    "\x01\x7f",        "d\xC3\xA9j\xC3\xA0",
+                                               "",         "\xF0\x9F\x98\x80"};
+    for (
+        const char *json : {
+            R"(["--server","a \"q\" \\ b","tab\there","nl\nx","\u0001\u007f","d\u00e9j\u00e0","","\ud83d\ude00"])",
+            "[\"--server\",\"a \\\"q\\\" \\\\ "
+            "b\",\"tab\\there\",\"nl\\nx\",\"\\u0001\x7f\",\"d\xC3\xA9j\xC3\xA0\",\"\","
+            "\"\xF0\x9F\x98\x80\"]",
+        })
         EXPECT_EQ(decode_json_string_array(json), expected) << json;
 }
 
 TEST(VomradLog, RefusesWhatIsNotAnArrayOfStrings) {
-    for (const char *bad : {"", "[", "]", "[\"a\"", "[\"a\",]", "[\"a\" ]", " [\"a\"]", "[\"a\"]x", "[1]", "[null]",
-                            "[\"\\x41\"]", "[\"\\u12\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"a\tb\"]", "{}",
-                            "[\"\\\"]"})
+    for (const char *bad :
+         {"", "[", "]", "[\"a\"", "[\"a\",]", "[\"a\" ]", " [\"a\"]", "[\"a\"]x", "[1]", "[null]",
+          "[\"\\x41\"]", "[\"\\u12\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"a\tb\"]", "{}", "[\"\\\"]"})
         EXPECT_FALSE(decode_json_string_array(bad).has_value()) << bad;
 }
 

@@ -15,10 +15,12 @@ const std::string P2 = "bbbbbbbbbbbbbbbbbbbbb+";
 const std::string P3 = "0123456789/abcdefghijk";
 
 TEST(VomradLoginCheck, AnswerFormByCode) {
-    for (int c : {28, 70, 32, 71}) EXPECT_EQ(answer_form(c), AnswerForm::Configuration) << c;
+    for (int c : {28, 70, 32, 71})
+        EXPECT_EQ(answer_form(c), AnswerForm::Configuration) << c;
     for (int c : {1, 10, 11, 12, 13, 51, 52, 56, 57, 58, 59, 60, 61, 74, 125, 128, 201, 205})
         EXPECT_EQ(answer_form(c), AnswerForm::KeyValidation) << c;
-    for (int c : {0, 2, 9, 17, 14, 55, 62, 75, 1000, 1027, -1}) EXPECT_EQ(answer_form(c), AnswerForm::Standard) << c;
+    for (int c : {0, 2, 9, 17, 14, 55, 62, 75, 1000, 1027, -1})
+        EXPECT_EQ(answer_form(c), AnswerForm::Standard) << c;
 }
 
 TEST(VomradLoginCheck, StandardAnswerFields) {
@@ -32,8 +34,8 @@ TEST(VomradLoginCheck, StandardAnswerFields) {
         {"alice " + P1 + " " + P2 + " " + cid + " dedupstream " + P3, "alice", P1, P2, P3, false},
         // Empty key proofs keep their blanks.
         {"alice " + P1 + "  " + cid + " dedupstream ", "alice", P1, "", "", false},
-        {"first last " + P1 + " " + P2 + " " + cid + " dedup" + marker + "stream " + P3, "first last", P1, P2, P3,
-         true},
+        {"first last " + P1 + " " + P2 + " " + cid + " dedup" + marker + "stream " + P3, "first last", P1, P2,
+         P3, true},
     };
     for (const Case &c : cases) {
         auto a = parse_standard_answer(c.text);
@@ -52,12 +54,12 @@ TEST(VomradLoginCheck, StandardAnswerFields) {
 
     for (const std::string &bad : {
              std::string(""),
-             "alice " + P1 + " " + P2 + " " + cid + " dedupstream",          // no default-key field
-             " " + P1 + " " + P2 + " " + cid + " dedupstream " + P3,         // no user
-             "alice " + P1 + " " + P2 + " " + cid + " streamdedup " + P3,    // tag order
+             "alice " + P1 + " " + P2 + " " + cid + " dedupstream",                 // no default-key field
+             " " + P1 + " " + P2 + " " + cid + " dedupstream " + P3,                // no user
+             "alice " + P1 + " " + P2 + " " + cid + " streamdedup " + P3,           // tag order
              "alice " + P1.substr(1) + " " + P2 + " " + cid + " dedupstream " + P3, // short proof
-             "alice " + P1 + " " + P2 + "! " + cid + " dedupstream " + P3,   // proof alphabet
-             "alice  " + P2 + " " + cid + " dedupstream " + P3,              // empty password proof
+             "alice " + P1 + " " + P2 + "! " + cid + " dedupstream " + P3,          // proof alphabet
+             "alice  " + P2 + " " + cid + " dedupstream " + P3,                     // empty password proof
          })
         EXPECT_FALSE(parse_standard_answer(bad).has_value()) << bad;
 }
@@ -86,8 +88,8 @@ TEST(VomradLoginCheck, ConfigurationAndKeyValidationAnswers) {
     ASSERT_TRUE(ka.has_value());
     EXPECT_EQ(ka->user, "a b");
     EXPECT_TRUE(ka->admin);
-    for (const std::string &bad : {std::string(""), "dedup" + P1, "alice dedup" + P1.substr(2), "alice dedupx" + P1,
-                                   "alice dedup" + std::string(22, '!')})
+    for (const std::string &bad : {std::string(""), "dedup" + P1, "alice dedup" + P1.substr(2),
+                                   "alice dedupx" + P1, "alice dedup" + std::string(22, '!')})
         EXPECT_FALSE(parse_key_validation_answer(bad).has_value()) << bad;
 }
 
@@ -115,9 +117,10 @@ TEST(VomradLoginCheck, ProofChecks) {
         const char *reply;
     } cases[] = {
         {"unknown user", nullptr, false, k_err_auth},
-        {"password proof for another challenge", [](StandardAnswer &a) { a.pw_proof = generate_hash("pw", "x"); },
-         false, k_err_auth},
-        {"other key", [](StandardAnswer &a) { a.key_proof = generate_hash("alice", "kez"); }, false, k_err_pvt_key},
+        {"password proof for another challenge",
+         [](StandardAnswer &a) { a.pw_proof = generate_hash("pw", "x"); }, false, k_err_auth},
+        {"other key", [](StandardAnswer &a) { a.key_proof = generate_hash("alice", "kez"); }, false,
+         k_err_pvt_key},
         {"no key", [](StandardAnswer &a) { a.key_proof.clear(); }, false, k_err_pvt_key_missing},
         {"unswapped proof after re-send", [](StandardAnswer &) {}, true, k_err_pvt_key},
         {"other client", [](StandardAnswer &a) { a.client_id[0] ^= 1; }, false, k_err_client},

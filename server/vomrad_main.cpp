@@ -13,13 +13,13 @@ namespace {
 
 // One option of a command line: its name, whether it takes a value, and what
 // to do with it (false with a message for a bad value).
-struct OptSpec {
+struct OptionRule {
     const char *name;
     bool takes_value;
     std::function<bool(const std::string &value, std::string &err)> apply;
 };
 
-bool parse_with(const std::vector<std::string> &args, const std::vector<OptSpec> &specs, std::string &err) {
+bool parse_with(const std::vector<std::string> &args, const std::vector<OptionRule> &rules, std::string &err) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -28,15 +28,15 @@ bool parse_with(const std::vector<std::string> &args, const std::vector<OptSpec>
         }
         size_t eq = a.find('=');
         std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const OptSpec *spec = nullptr;
-        for (const OptSpec &s : specs)
-            if (name == s.name) spec = &s;
-        if (!spec) {
+        const OptionRule *rule = nullptr;
+        for (const OptionRule &r : rules)
+            if (name == r.name) rule = &r;
+        if (!rule) {
             err = "unknown option --" + name;
             return false;
         }
         std::string value;
-        if (spec->takes_value) {
+        if (rule->takes_value) {
             if (eq != std::string::npos) {
                 value = a.substr(eq + 1);
             } else if (i + 1 < args.size()) {
@@ -49,7 +49,7 @@ bool parse_with(const std::vector<std::string> &args, const std::vector<OptSpec>
             err = "--" + name + " takes no value";
             return false;
         }
-        if (!spec->apply(value, err)) {
+        if (!rule->apply(value, err)) {
             if (err.empty()) err = "invalid value for --" + name;
             return false;
         }
@@ -128,7 +128,7 @@ Exit codes: 0 done, 1 usage error, 10 the address cannot be bound,
 
 bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, std::string &err) {
     bool port_given = false;
-    std::vector<OptSpec> specs = {
+    std::vector<OptionRule> rules = {
         {"root", true,
          [&](const std::string &v, std::string &) {
              cfg.root = v;
@@ -164,7 +164,7 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
         {"encrypt-status-lines", false,
          [&](const std::string &, std::string &) { return cfg.encrypt_status_lines = true; }},
     };
-    if (!parse_with(args, specs, err)) return false;
+    if (!parse_with(args, rules, err)) return false;
     if (cfg.root.empty()) {
         err = "--root is required";
         return false;
@@ -183,7 +183,7 @@ bool parse_account_args(const std::vector<std::string> &args, AccountRequest &re
             return !v.empty();
         };
     };
-    std::vector<OptSpec> specs = {
+    std::vector<OptionRule> rules = {
         {"root", true, text(req.root)},
         {"user", true, text(req.user)},
         {"password-file", true, text(req.password_file)},
@@ -197,7 +197,7 @@ bool parse_account_args(const std::vector<std::string> &args, AccountRequest &re
          }},
         {"new-account", false, [&](const std::string &, std::string &) { return req.new_account = true; }},
     };
-    if (!parse_with(args, specs, err)) return false;
+    if (!parse_with(args, rules, err)) return false;
     for (auto [name, value] : {std::pair{"--root", &req.root}, std::pair{"--user", &req.user},
                                std::pair{"--password-file", &req.password_file}})
         if (value->empty()) {

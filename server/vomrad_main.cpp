@@ -19,7 +19,8 @@ struct OptionRule {
     std::function<bool(const std::string &value, std::string &err)> apply;
 };
 
-bool parse_with(const std::vector<std::string> &args, const std::vector<OptionRule> &rules, std::string &err) {
+bool parse_with(const std::vector<std::string> &args, const std::vector<OptionRule> &rules,
+                std::string &err) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a.compare(0, 2, "--") != 0) {

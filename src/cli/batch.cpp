@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +52,9 @@ struct BatchState {
     int restore_list_fd = -1;       // the restore list file being walked
     bool list_empty = true;         // nothing written to the current batch list yet
     int restore_lists_made = 0;     // restore batch lists made by the walkers
+    bool partial_child = false;     // a batch child ended with 23
+    pid_t running_child = -1;       // the batch child being waited for
+    std::vector<std::string> received_lists; // list files a list session has not handed over yet
     std::string portable_remote;    // remote part of a portable download's source
     BatchSession session = start_client;
 };
@@ -353,7 +357,7 @@ int wait_batch_child(pid_t pid) {
 // A child that ended with 0 or 23 lets the run go on; 23 is kept for the
 // run's own ending. Any other ending stops the run with the child's code.
 void check_batch_child(int code) {
-    if (code == RERR_PARTIAL) report.io_error |= IOERR_GENERAL;
+    if (code == RERR_PARTIAL) st.partial_child = true;
     if (code == 0 || code == RERR_PARTIAL) return;
     close_key_pipe();
     exit_cleanup(code);
@@ -378,7 +382,10 @@ void fork_for_batch(std::vector<std::string> &args, int dir_flag, const std::str
     pid_t pid = fork_batch_child();
     if (pid == 0) run_batch_child(args, dir_flag, list, hands_keys);
     stats.total_size = 0;
-    check_batch_child(wait_batch_child(pid));
+    st.running_child = pid;
+    const int code = wait_batch_child(pid);
+    st.running_child = -1;
+    check_batch_child(code);
     recreate_list(list);
     if (hands_keys && !login.FullPassword) read_key_records(st.pass_pipe[0]);
 }
@@ -637,10 +644,9 @@ void restore_files_in_batch_no_relative(std::vector<std::string> &args, const st
     }
 }
 
-// The list session failed: the list files received so far go, and the
-// parent learns of the failure from an empty suffix record.
-[[noreturn]] void fail_list_session(const std::vector<std::string> &created, int pipe_w) {
-    for (const std::string &n : created) unlink(n.c_str());
+// The list session failed: the parent learns of it from an empty suffix
+// record; the list files received so far go with the exit routine.
+[[noreturn]] void fail_list_session(int pipe_w) {
     if (pipe_w >= 0) write_pass_bytes(pipe_w, k_list_failed_record);
     exit_cleanup(0);
 }
@@ -742,7 +748,18 @@ void unlink_filelist(const std::string &name) {
 }
 
 void cleanup_temp_files() {
-    if (g_tpid == 0) return;
+    if (g_tpid == 0) {
+        // A list session that ends before it has handed its lists over.
+        for (const std::string &n : st.received_lists) unlink(n.c_str());
+        st.received_lists.clear();
+        return;
+    }
+    // The run ends while a batch child works (a signal): the child ends too.
+    if (st.running_child > 0) kill(st.running_child, SIGUSR1);
+    // A batch that ended with 23 makes the whole run end with 23. It is
+    // added only now, so that the parent's own session does not report
+    // another batch's problems to the server as its own.
+    if (st.partial_child) report.io_error |= IOERR_GENERAL;
     close_current_list();
     close_restore_list();
     remove_list(st.files_from_tmp);
@@ -814,7 +831,10 @@ void restore_files_in_batch(std::vector<std::string> &args) {
     make_key_pipe();
     pid_t pid = fork_batch_child();
     if (pid == 0) run_batch_child(args, 0, "", true);
-    check_batch_child(wait_batch_child(pid));
+    st.running_child = pid;
+    const int code = wait_batch_child(pid);
+    st.running_child = -1;
+    check_batch_child(code);
     std::string suffix_text;
     read_key_records(st.pass_pipe[0], &suffix_text);
     std::optional<std::vector<std::string>> suffixes = parse_suffixes(suffix_text);
@@ -841,9 +861,9 @@ void restore_files_in_batch(std::vector<std::string> &args) {
 }
 
 [[noreturn]] void receive_restore_file_list(int f_in) {
-    std::vector<std::string> created;
+    std::vector<std::string> &created = st.received_lists;
     const int pipe_w = st.pass_pipe[1];
-    auto fail = [&]() { fail_list_session(created, pipe_w); };
+    auto fail = [&]() { fail_list_session(pipe_w); };
     int fd = -1;
     std::string name;
     int number = get_tmp_file_list(fd, name);
@@ -885,8 +905,11 @@ void restore_files_in_batch(std::vector<std::string> &args) {
         }
     }
     close(fd);
-    if (pipe_w < 0 || !write_pass_bytes(pipe_w, encode_pass_record(suffixes)))
+    if (pipe_w >= 0 && write_pass_bytes(pipe_w, encode_pass_record(suffixes))) {
+        created.clear(); // the parent owns them now
+    } else {
         rprintf(FERROR, rerr_name(MSG_PASS_PIPE_WRITE), strerror(pipe_w < 0 ? EBADF : errno));
+    }
     exit_cleanup(0);
 }
 

@@ -70,8 +70,11 @@ void restore_files_in_batch(std::vector<std::string> &args);
 void unlink_filelist(const std::string &name);
 
 // Closes the batch list descriptors and removes every temporary list of
-// this run. Does nothing in a batch child (g_tpid 0). Installed as
-// exit_hooks.cleanup_temp_files by the drivers.
+// this run; a batch child still running gets user signal 1, and a batch
+// that ended with 23 sets the general io-error bit so that the run ends
+// with 23 too. Does nothing in a batch child (g_tpid 0). Installed as
+// exit_hooks.cleanup_temp_files by the drivers; the exit routine calls it
+// before it maps the exit code.
 void cleanup_temp_files();
 
 // The current upload batch list and restore batch list ("" when none).

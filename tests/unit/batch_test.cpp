@@ -4,6 +4,7 @@
 // file; the parent's own batch is recorded the same way after the driver
 // returns. No server is involved.
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ std::string g_records;        // where the fake sessions write
 int g_session_code = 0;       // what a fake batch session returns
 std::vector<std::string> g_restore_lists; // the lists the fake server sends
 bool g_corrupt_list = false;  // the fake server sends a piece that does not decode
+bool g_cut_list = false;      // the fake server closes the connection before the end
 
 std::string read_rest(int fd) {
     std::string out;
@@ -100,7 +102,7 @@ std::string restore_list_stream() {
         put_int(s, g_corrupt_list ? clen + 5000 : clen);
         s.append(reinterpret_cast<char *>(coded.data()), static_cast<size_t>(n));
     }
-    put_int(s, 0);
+    if (!g_cut_list) put_int(s, 0);
     return s;
 }
 
@@ -116,6 +118,7 @@ int fake_session(std::vector<std::string> &args) {
         derive_aes_keys("list challenge", "list challenge", &aes_key_login_enc, &aes_key_login_dec);
         std::string stream = restore_list_stream();
         if (write(sv[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) return 12;
+        close(sv[1]);
         fcntl(sv[0], F_SETFL, O_NONBLOCK);
         io_reset();
         io_set_sock_fds(sv[0], sv[0]);
@@ -125,6 +128,14 @@ int fake_session(std::vector<std::string> &args) {
     // The sender removes its batch list once the file list is sent.
     unlink_filelist(batch_list_name());
     return g_session_code;
+}
+
+// A session that writes its pid and then works for a long time.
+int slow_session(std::vector<std::string> &) {
+    append_file(g_records, std::to_string(getpid()));
+    sleep(30);
+    append_file(g_records, " finished");
+    return 0;
 }
 
 // A session whose login is the real one: the first child's login writes the
@@ -163,6 +174,7 @@ struct Batch : ::testing::Test {
         g_session_code = 0;
         g_restore_lists.clear();
         g_corrupt_list = false;
+        g_cut_list = false;
         opt.chkfile_from = work.path + "/";
         opt.files_from = work / "list";
         opt.isbackup = 1;
@@ -430,11 +442,37 @@ TEST_F(Batch, ListsAreRemovedOnEveryEnding) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A signal that ends the parent while a batch child works ends the child too.
+TEST_F(Batch, SignalWhileAChildWorks) {
+    set_batch_session(slow_session);
+    write_list(numbered(1000));
+    EXPECT_EXIT(
+        {
+            signal(SIGALRM, sig_int);
+            alarm(1);
+            transfer_files_in_batch(args);
+        },
+        ::testing::ExitedWithCode(RERR_SIGNAL), "");
+    const pid_t child = std::stoi(test::read_file(g_records));
+    // Running, as opposed to gone or a zombie nobody has collected yet.
+    auto running = [child] {
+        std::string stat = test::read_file("/proc/" + std::to_string(child) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 300 && running(); ++i) usleep(10000);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(test::read_file(g_records).find("finished"), std::string::npos);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Batch, ChildEndingWithPartialLetsTheRunGoOnAndKeepsTheCode) {
     g_session_code = RERR_PARTIAL;
     write_list(numbered(2500));
     EXPECT_NE(run_upload().find("parent"), std::string::npos);
-    EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+    // The parent's own session still starts without an io error of its own.
+    EXPECT_EQ(report.io_error, 0);
+    EXPECT_EXIT(exit_cleanup(0), ::testing::ExitedWithCode(RERR_PARTIAL), "");
 }
 
 // The first child's real login hands keys and password to the parent; the
@@ -547,6 +585,15 @@ TEST_F(Restore, FailedListSessionEndsTheRun) {
     g_corrupt_list = true;
     EXPECT_EXIT(restore_files_in_batch(args), ::testing::ExitedWithCode(RERR_PARTIAL), "");
     EXPECT_EQ(cap.err().rfind("decryption failed for listing\n", 0), 0u) << cap.err();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The list files a list session received go with it when the server
+// closes before the end of the lists.
+TEST_F(Restore, ServerClosesDuringTheLists) {
+    g_restore_lists = {"/a/1\n", "/b/1\n"};
+    g_cut_list = true;
+    EXPECT_EXIT(restore_files_in_batch(args), ::testing::ExitedWithCode(RERR_STREAMIO), "");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -49,18 +49,20 @@ struct BatchState {
     std::string tmpname_buf;        // suffixes of the restore list files, "\n" between them
     int dir_flag_for_restore = 0;
     int pass_pipe[2] = {-1, -1};
-    int restore_list_fd = -1;       // the restore list file being walked
-    bool list_empty = true;         // nothing written to the current batch list yet
-    int restore_lists_made = 0;     // restore batch lists made by the walkers
-    bool partial_child = false;     // a batch child ended with 23
-    pid_t running_child = -1;       // the batch child being waited for
+    int restore_list_fd = -1;                // the restore list file being walked
+    bool list_empty = true;                  // nothing written to the current batch list yet
+    int restore_lists_made = 0;              // restore batch lists made by the walkers
+    bool partial_child = false;              // a batch child ended with 23
+    pid_t running_child = -1;                // the batch child being waited for
     std::vector<std::string> received_lists; // list files a list session has not handed over yet
-    std::string portable_remote;    // remote part of a portable download's source
+    std::string portable_remote;             // remote part of a portable download's source
     BatchSession session = start_client;
 };
 BatchState st;
 
-bool portable_download() { return opt.portable && opt.isbackup == 2; }
+bool portable_download() {
+    return opt.portable && opt.isbackup == 2;
+}
 
 // Documented plain endings of the drivers: the temporary lists go and the
 // code is not mapped (these runs end with 0 even after a report on FERROR,
@@ -269,7 +271,9 @@ struct Source {
     std::string cut;  // removed from the front of every written path
 };
 
-std::string join(const std::string &base, const std::string &entry) { return clean_fname(base + "/" + entry); }
+std::string join(const std::string &base, const std::string &entry) {
+    return clean_fname(base + "/" + entry);
+}
 
 std::string cut_front(const std::string &path, const std::string &cut) {
     if (!cut.empty() && path.compare(0, cut.size(), cut) == 0) return path.substr(cut.size());
@@ -286,7 +290,8 @@ Source source_base(std::vector<std::string> &args, size_t si) {
             const size_t path_start = a.size() - hs->path.size();
             const size_t slash = hs->path.find('/');
             st.portable_remote = a.substr(0, path_start) + hs->path.substr(0, slash);
-            args[si] = clean_fname("/" + (slash == std::string::npos ? std::string() : hs->path.substr(slash + 1)));
+            args[si] =
+                clean_fname("/" + (slash == std::string::npos ? std::string() : hs->path.substr(slash + 1)));
         }
     }
     Source src;
@@ -398,7 +403,9 @@ void need_to_fork_client_for_restore(std::vector<std::string> &args, int dir_fla
     fork_for_batch(args, dir_flag, st.files_from_tmp_res, false);
 }
 
-int64_t round_up_to_batch(int64_t n) { return (n + k_batch_entries - 1) / k_batch_entries * k_batch_entries; }
+int64_t round_up_to_batch(int64_t n) {
+    return (n + k_batch_entries - 1) / k_batch_entries * k_batch_entries;
+}
 
 // --- Upload walkers.
 
@@ -451,7 +458,8 @@ void transfer_files_in_batch_relative(std::vector<std::string> &args, const Sour
     int fd = open_list_for_walk();
     LineReader reader(fd);
     std::string entry;
-    while (next_entry(reader, entry)) dump_filelist_to_file(join(src.base, entry), args, 0, src.cut);
+    while (next_entry(reader, entry))
+        dump_filelist_to_file(join(src.base, entry), args, 0, src.cut);
     close(fd);
     rewind_batch_list();
 }
@@ -557,11 +565,13 @@ void write_restore_entry(std::vector<std::string> &args, const std::string &line
 }
 
 std::string strip_cr(std::string line) {
-    while (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return line;
 }
 
-void restore_files_in_batch_relative(std::vector<std::string> &args, const std::vector<std::string> &suffixes) {
+void restore_files_in_batch_relative(std::vector<std::string> &args,
+                                     const std::vector<std::string> &suffixes) {
     bool made = false;
     int64_t count = 0;
     for (const std::string &suffix : suffixes) {
@@ -588,7 +598,8 @@ void restore_files_in_batch_relative(std::vector<std::string> &args, const std::
     }
 }
 
-void restore_files_in_batch_no_relative(std::vector<std::string> &args, const std::vector<std::string> &suffixes) {
+void restore_files_in_batch_no_relative(std::vector<std::string> &args,
+                                        const std::vector<std::string> &suffixes) {
     const size_t si = args.size() - 2;
     const std::string original = args[si];
     for (size_t i = 0; i < suffixes.size(); ++i) {
@@ -620,7 +631,8 @@ void restore_files_in_batch_no_relative(std::vector<std::string> &args, const st
                         if (folder == "/") {
                             args[si] = original;
                         } else {
-                            if (!original.empty() && original.back() == '/' && !folder.empty() && folder[0] == '/')
+                            if (!original.empty() && original.back() == '/' && !folder.empty() &&
+                                folder[0] == '/')
                                 folder.erase(0, 1);
                             args[si] = original + folder + "/";
                         }
@@ -676,8 +688,10 @@ std::string remove_the_dots_reference(const std::string &path) {
 
 std::string temp_list_base(const std::string &files_from) {
     std::string name = remove_the_dots_reference(files_from);
-    while (!name.empty() && name[0] == '/') name.erase(0, 1);
-    if (opt.relative_paths <= 0) name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    while (!name.empty() && name[0] == '/')
+        name.erase(0, 1);
+    if (opt.relative_paths <= 0)
+        name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     const std::string base = work_dir() + k_temp_folder + "/" + name;
     create_directory_path(base, 0700);
     if (opt.verbose > 3) rprintf(FINFO, "chkfilename = %s\n", base.c_str());
@@ -695,7 +709,9 @@ int OpenTempFileName(const std::string &list_name, std::string &tmp_name) {
     return fd;
 }
 
-int get_tmp_file_list(int &fd, std::string &name) { return create_numbered(st.list_base, fd, name); }
+int get_tmp_file_list(int &fd, std::string &name) {
+    return create_numbered(st.list_base, fd, name);
+}
 
 int read_key_records(int fd, std::string *suffix_record) {
     if (fd < 0) return 0;
@@ -712,7 +728,8 @@ int read_key_records(int fd, std::string *suffix_record) {
     }
     // Key records end with their zero byte; a suffix record never holds one.
     size_t keys = 0;
-    while (keys < records.size() && !records[keys].empty() && records[keys].back() == '\0') ++keys;
+    while (keys < records.size() && !records[keys].empty() && records[keys].back() == '\0')
+        ++keys;
     if (got == 0 && keys + 1 < records.size()) {
         errno = EPROTO;
         got = -1;
@@ -750,7 +767,8 @@ void unlink_filelist(const std::string &name) {
 void cleanup_temp_files() {
     if (g_tpid == 0) {
         // A list session that ends before it has handed its lists over.
-        for (const std::string &n : st.received_lists) unlink(n.c_str());
+        for (const std::string &n : st.received_lists)
+            unlink(n.c_str());
         st.received_lists.clear();
         return;
     }
@@ -765,17 +783,26 @@ void cleanup_temp_files() {
     remove_list(st.files_from_tmp);
     st.files_from_tmp.clear();
     if (std::optional<std::vector<std::string>> suffixes = parse_suffixes(st.tmpname_buf))
-        for (const std::string &s : *suffixes) remove_list(st.list_base + s);
+        for (const std::string &s : *suffixes)
+            remove_list(st.list_base + s);
     st.tmpname_buf.clear();
     remove_list(st.files_from_tmp_res);
     st.files_from_tmp_res.clear();
 }
 
-const std::string &batch_list_name() { return st.files_from_tmp; }
-const std::string &restore_batch_list_name() { return st.files_from_tmp_res; }
-int restore_dir_flag() { return st.dir_flag_for_restore; }
+const std::string &batch_list_name() {
+    return st.files_from_tmp;
+}
+const std::string &restore_batch_list_name() {
+    return st.files_from_tmp_res;
+}
+int restore_dir_flag() {
+    return st.dir_flag_for_restore;
+}
 
-BatchSession set_batch_session(BatchSession session) { return std::exchange(st.session, session); }
+BatchSession set_batch_session(BatchSession session) {
+    return std::exchange(st.session, session);
+}
 
 void batch_reset() {
     close_key_pipe();
@@ -891,8 +918,8 @@ void restore_files_in_batch(std::vector<std::string> &args) {
             fail();
         }
         read_buf(f_in, coded.data(), static_cast<size_t>(n));
-        const int len =
-            decrypt_decompress_data(coded.data(), n, plain.data(), clen, k_restore_list_piece_max, aes_key_login_dec);
+        const int len = decrypt_decompress_data(coded.data(), n, plain.data(), clen, k_restore_list_piece_max,
+                                                aes_key_login_dec);
         if (len < 0) {
             close(fd);
             rprintf(FERROR, "decryption failed for listing\n");

@@ -32,7 +32,8 @@ std::string enter_parent(const std::string &name) {
 } // namespace
 
 std::optional<std::string> get_local_name(size_t count, bool single_entry_is_dir, const std::string *name) {
-    if (opt.verbose > 2) rprintf(FINFO, "get_local_name count=%zu %s\n", count, name ? name->c_str() : "<NULL>");
+    if (opt.verbose > 2)
+        rprintf(FINFO, "get_local_name count=%zu %s\n", count, name ? name->c_str() : "<NULL>");
     if (opt.res_org_loc) {
         enter("/", "push_dir#1");
         return std::nullopt;
@@ -44,7 +45,8 @@ std::optional<std::string> get_local_name(size_t count, bool single_entry_is_dir
     // unreadable destination.
     const bool ends_in_slash = name->size() > 1 && name->back() == '/';
     std::string bare = *name;
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
 
     struct stat st {};
     if (stat(bare.c_str(), &st) == 0) {

@@ -92,8 +92,10 @@ std::vector<std::string> split_rsh_words(const std::string &text) {
     return words;
 }
 
-std::vector<std::string> build_rsh_command(const char *cmd, const std::string &machine, const std::string &user,
-                                           const std::vector<std::string> &remote_args, const std::string &path) {
+std::vector<std::string> build_rsh_command(const char *cmd, const std::string &machine,
+                                           const std::string &user,
+                                           const std::vector<std::string> &remote_args,
+                                           const std::string &path) {
     std::string program = cmd ? cmd : "";
     if (!cmd) {
         const char *env = getenv("vomra_RSH");
@@ -128,10 +130,12 @@ pid_t do_cmd(const char *cmd, const std::string &machine, const std::string &use
     server_options(remote_args);
     std::vector<std::string> command = build_rsh_command(cmd, machine, user, remote_args, path);
     const std::string &program = command.front();
-    const std::string base = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+    const std::string base =
+        program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
     const bool blocking_out = base == "rsh" || base == "remsh";
     if (opt.verbose > 3) {
-        for (size_t i = 0; i < command.size(); ++i) rprintf(FCLIENT, "cmd[%zu]=%s ", i, command[i].c_str());
+        for (size_t i = 0; i < command.size(); ++i)
+            rprintf(FCLIENT, "cmd[%zu]=%s ", i, command[i].c_str());
         rprintf(FCLIENT, "\n");
     }
     return piped_child(command, f_in, f_out, blocking_out);
@@ -162,7 +166,8 @@ pid_t piped_child(const std::vector<std::string> &command, int *f_in, int *f_out
         set_blocking(STDIN_FILENO);
         if (blocking_out) set_blocking(STDOUT_FILENO);
         std::vector<char *> argv;
-        for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : command)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         rsyserr(FERROR, errno, "Failed to exec %s", argv[0]);

@@ -27,8 +27,10 @@ std::vector<std::string> split_rsh_words(const std::string &text);
 // and the path are quoted for it when they hold anything but letters,
 // digits and ",.-_=+@/:%". More than k_rsh_command_max entries print message
 // 1026 and end with code 1.
-std::vector<std::string> build_rsh_command(const char *cmd, const std::string &machine, const std::string &user,
-                                           const std::vector<std::string> &remote_args, const std::string &path);
+std::vector<std::string> build_rsh_command(const char *cmd, const std::string &machine,
+                                           const std::string &user,
+                                           const std::vector<std::string> &remote_args,
+                                           const std::string &path);
 
 // Starts the remote shell for `machine`, `user` and `path` with this
 // session's remote arguments. Returns the child's pid with the descriptors

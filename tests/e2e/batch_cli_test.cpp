@@ -27,18 +27,21 @@ struct Client {
     }
     void list(int n, const std::string &extra = "") {
         std::string text;
-        for (int i = 0; i < n; ++i) text += "f" + std::to_string(i) + "\n";
+        for (int i = 0; i < n; ++i)
+            text += "f" + std::to_string(i) + "\n";
         write_file(dir / "list", text + extra);
     }
     size_t leftovers() {
         size_t n = 0;
         if (fs::exists(dir / "tmp"))
-            for (const auto &e : fs::recursive_directory_iterator(dir / "tmp")) n += e.is_regular_file();
+            for (const auto &e : fs::recursive_directory_iterator(dir / "tmp"))
+                n += e.is_regular_file();
         return n;
     }
     static size_t count(const std::string &text, const std::string &what) {
         size_t n = 0;
-        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
+            ++n;
         return n;
     }
 };
@@ -52,8 +55,8 @@ TEST(BatchCli, UploadSessions) {
         Client r;
         fs::create_directories(r.dir / "src");
         r.list(c.entries);
-        RunResult res = r.run({"--files-from=" + r.dir / "list", k_device, "--port=1", r.dir / "src",
-                               "u@127.0.0.1::home/"});
+        RunResult res = r.run(
+            {"--files-from=" + r.dir / "list", k_device, "--port=1", r.dir / "src", "u@127.0.0.1::home/"});
         EXPECT_EQ(res.status, 10) << res.err;
         // One session tried to connect: a child for 1500 entries (and the
         // run stopped with its code), the parent itself for 10.
@@ -66,8 +69,8 @@ TEST(BatchCli, UploadSessions) {
 TEST(BatchCli, RestoreListSessionFails) {
     Client r;
     r.list(3);
-    RunResult res =
-        r.run({"--files-from=" + r.dir / "list", k_device, "--port=1", "u@127.0.0.1::home/x", r.dir / "dest"});
+    RunResult res = r.run(
+        {"--files-from=" + r.dir / "list", k_device, "--port=1", "u@127.0.0.1::home/x", r.dir / "dest"});
     EXPECT_EQ(res.status, 10) << res.err;
     EXPECT_EQ(Client::count(res.err, k_refused), 1u) << res.err;
     EXPECT_EQ(r.leftovers(), 0u);
@@ -77,8 +80,8 @@ TEST(BatchCli, BlankLineInTheList) {
     Client r;
     fs::create_directories(r.dir / "src");
     write_file(r.dir / "list", "a\n\nb\n");
-    RunResult res = r.run({"--files-from=" + r.dir / "list", k_device, "--port=1", r.dir / "src",
-                           "u@127.0.0.1::home/"});
+    RunResult res =
+        r.run({"--files-from=" + r.dir / "list", k_device, "--port=1", r.dir / "src", "u@127.0.0.1::home/"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "invalid entry found in --files-from file\n");
     EXPECT_EQ(res.out, "");

@@ -30,17 +30,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_records;        // where the fake sessions write
-int g_session_code = 0;       // what a fake batch session returns
+std::string g_records;                    // where the fake sessions write
+int g_session_code = 0;                   // what a fake batch session returns
 std::vector<std::string> g_restore_lists; // the lists the fake server sends
-bool g_corrupt_list = false;  // the fake server sends a piece that does not decode
-bool g_cut_list = false;      // the fake server closes the connection before the end
+bool g_corrupt_list = false;              // the fake server sends a piece that does not decode
+bool g_cut_list = false;                  // the fake server closes the connection before the end
 
 std::string read_rest(int fd) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
@@ -75,7 +76,8 @@ std::string describe_session(const std::vector<std::string> &args, const char *w
     if (lines.size() > 12) {
         out += "  " + lines.front() + " .. " + lines.back() + "\n";
     } else {
-        for (const std::string &l : lines) out += "  " + l + "\n";
+        for (const std::string &l : lines)
+            out += "  " + l + "\n";
     }
     return out;
 }
@@ -95,8 +97,9 @@ std::string restore_list_stream() {
         const std::string &text = g_restore_lists[i];
         std::vector<unsigned char> coded(k_coded_chunk_max);
         int clen = 0;
-        int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()),
-                                      coded.data(), &clen, k_coded_chunk_max, aes_key_login_enc, true);
+        int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(text.data()),
+                                      static_cast<int>(text.size()), coded.data(), &clen, k_coded_chunk_max,
+                                      aes_key_login_enc, true);
         EXPECT_GT(n, 0);
         put_int(s, n);
         put_int(s, g_corrupt_list ? clen + 5000 : clen);
@@ -112,7 +115,8 @@ std::string restore_list_stream() {
 int fake_session(std::vector<std::string> &args) {
     if (opt.split_restore == 1) {
         if (login.pass_pipe_w >= 0)
-            write_pass_bytes(login.pass_pipe_w, encode_pass_text_record("key") + encode_pass_text_record("pw"));
+            write_pass_bytes(login.pass_pipe_w,
+                             encode_pass_text_record("key") + encode_pass_text_record("pw"));
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) return 12;
         derive_aes_keys("list challenge", "list challenge", &aes_key_login_enc, &aes_key_login_dec);
@@ -148,7 +152,8 @@ int login_session(std::vector<std::string> &) {
     io_reset();
     io_set_sock_fds(sv[0], sv[0]);
     if (auth_client(sv[0], sv[0], "alice", "chal") != 1) return 12;
-    append_file(g_records, "child started with pw=" + known + " n=" + std::to_string(read_rest(opt.filesfrom_fd).size() / 8) + "\n");
+    append_file(g_records, "child started with pw=" + known +
+                               " n=" + std::to_string(read_rest(opt.filesfrom_fd).size() / 8) + "\n");
     return 0;
 }
 
@@ -193,12 +198,14 @@ struct Batch : ::testing::Test {
 
     void write_list(const std::vector<std::string> &entries, const std::string &eol = "\n") {
         std::string text;
-        for (const std::string &e : entries) text += e + eol;
+        for (const std::string &e : entries)
+            text += e + eol;
         test::write_file(work / "list", text);
     }
     void make_files(const std::string &dir, int n, const std::string &prefix = "f") {
         fs::create_directories(dir);
-        for (int i = 0; i < n; ++i) test::write_file(dir + "/" + prefix + std::to_string(i), "x");
+        for (int i = 0; i < n; ++i)
+            test::write_file(dir + "/" + prefix + std::to_string(i), "x");
     }
     // Runs the upload driver and records the parent's own batch.
     std::string run_upload() {
@@ -251,7 +258,8 @@ TEST_F(Batch, RelativeWalkerCutsTheListIntoBatchesOfAThousand) {
         SetUp();
         write_list(numbered(c.entries));
         std::string expected = c.expected;
-        for (size_t p; (p = expected.find("SRC")) != std::string::npos;) expected.replace(p, 3, work / "src");
+        for (size_t p; (p = expected.find("SRC")) != std::string::npos;)
+            expected.replace(p, 3, work / "src");
         EXPECT_EQ(run_upload(), expected) << c.entries;
         EXPECT_EQ(g_tpid == -1, c.parent_runs) << c.entries;
         EXPECT_EQ(nTotalFiles, c.entries);
@@ -282,17 +290,22 @@ TEST_F(Batch, NonRelativeWalkerGroups) {
     std::vector<std::string> list = numbered(5);
     list.insert(list.begin() + 2, "one");
     list.push_back("two");
-    for (const std::string &f : numbered(5, "g")) list.push_back(f);
+    for (const std::string &f : numbered(5, "g"))
+        list.push_back(f);
     write_list(list);
     const std::string src = work / "src";
-    EXPECT_EQ(run_upload(),
-              "child rel=0 implied=0 src=" + src + " n=10\n"
-              "  /f0000\\r\n  /f0001\\r\n  /f0002\\r\n  /f0003\\r\n  /f0004\\r\n"
-              "  /g0000\\r\n  /g0001\\r\n  /g0002\\r\n  /g0003\\r\n  /g0004\\r\n"
-              "child rel=1 implied=1 src=" + src + "/one/ n=5\n"
-              "  f0\\r\n  f1\\r\n  f2\\r\n  f3\\r\n  f4\\r\n"
-              "parent rel=1 implied=1 src=" + src + "/two/ n=5\n"
-              "  t0\\r\n  t1\\r\n  t2\\r\n  t3\\r\n  t4\\r\n");
+    EXPECT_EQ(run_upload(), "child rel=0 implied=0 src=" + src +
+                                " n=10\n"
+                                "  /f0000\\r\n  /f0001\\r\n  /f0002\\r\n  /f0003\\r\n  /f0004\\r\n"
+                                "  /g0000\\r\n  /g0001\\r\n  /g0002\\r\n  /g0003\\r\n  /g0004\\r\n"
+                                "child rel=1 implied=1 src=" +
+                                src +
+                                "/one/ n=5\n"
+                                "  f0\\r\n  f1\\r\n  f2\\r\n  f3\\r\n  f4\\r\n"
+                                "parent rel=1 implied=1 src=" +
+                                src +
+                                "/two/ n=5\n"
+                                "  t0\\r\n  t1\\r\n  t2\\r\n  t3\\r\n  t4\\r\n");
     EXPECT_EQ(nTotalFiles, 2005);
 }
 
@@ -308,7 +321,8 @@ TEST_F(Batch, NonRelativeWalkerEdgeCases) {
     list.push_back("one");
     write_list(list);
     EXPECT_EQ(run_upload(), "child rel=0 implied=0 src=" + src + " n=1000\n  /f0000\\r .. /f0999\\r\n" +
-                                "parent rel=1 implied=1 src=" + src + "/one/ n=3\n  f0\\r\n  f1\\r\n  f2\\r\n");
+                                "parent rel=1 implied=1 src=" + src +
+                                "/one/ n=3\n  f0\\r\n  f1\\r\n  f2\\r\n");
 
     // "--add-progress": directories contribute nothing and nothing forks.
     TearDown();
@@ -358,8 +372,10 @@ TEST_F(Batch, ListsThatStopTheRun) {
     };
     for (const Case &c : cases) {
         std::string list = work / "list";
-        if (c.out.empty()) test::write_file(list, c.list);
-        else unlink(list.c_str());
+        if (c.out.empty())
+            test::write_file(list, c.list);
+        else
+            unlink(list.c_str());
         opt.xml_output = c.xml;
         EXPECT_EXIT(transfer_files_in_batch(args), ::testing::ExitedWithCode(0), "") << c.list;
         EXPECT_EQ(cap.out(), c.out);
@@ -437,8 +453,8 @@ TEST_F(Batch, ListsAreRemovedOnEveryEnding) {
     g_session_code = RERR_SOCKETIO;
     write_list(numbered(2500));
     EXPECT_EXIT(transfer_files_in_batch(args), ::testing::ExitedWithCode(RERR_SOCKETIO), "");
-    EXPECT_EQ(test::read_file(g_records), "child rel=1 implied=1 src=" + work / "src" +
-                                              " n=1000\n  /f0000\\r .. /f0999\\r\n");
+    EXPECT_EQ(test::read_file(g_records),
+              "child rel=1 implied=1 src=" + work / "src" + " n=1000\n  /f0000\\r .. /f0999\\r\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -460,7 +476,8 @@ TEST_F(Batch, SignalWhileAChildWorks) {
         size_t close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     };
-    for (int i = 0; i < 300 && running(); ++i) usleep(10000);
+    for (int i = 0; i < 300 && running(); ++i)
+        usleep(10000);
     EXPECT_FALSE(running());
     EXPECT_EQ(test::read_file(g_records).find("finished"), std::string::npos);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -484,7 +501,8 @@ TEST_F(Batch, KeyPipeRoundTripThroughTheLogin) {
     write_list(numbered(2500));
     transfer_files_in_batch(args);
     unsetenv("KLQ_PASSWORD");
-    EXPECT_EQ(test::read_file(g_records), "child started with pw=- n=1000\nchild started with pw=pw n=1000\n");
+    EXPECT_EQ(test::read_file(g_records),
+              "child started with pw=- n=1000\nchild started with pw=pw n=1000\n");
     EXPECT_EQ(login.FullPassword, std::optional<std::string>("pw"));
     EXPECT_EQ(login.encryption_key, "private key");
     EXPECT_EQ(login.defkey, "alice");
@@ -499,16 +517,27 @@ TEST_F(Batch, KeyRecordsFromThePipe) {
         std::string password, defkey, key, suffix, message;
     } cases[] = {
         {"", 0, 0, "", "", "", "", ""},
-        {std::string("00005defk\0" "00003pw\0", 18), 0, 1, "pw", "defk", "", "", ""},
-        {std::string("00004key\0" "00002d\0" "00002\0\0", 23), 1, 1, "", "d", "key", "", ""},
-        {std::string("00002d\0" "00003pw\0" "00006_00000", 26), 0, 1, "pw", "d", "", "_00000", ""},
+        {std::string("00005defk\0"
+                     "00003pw\0",
+                     18),
+         0, 1, "pw", "defk", "", "", ""},
+        {std::string("00004key\0"
+                     "00002d\0"
+                     "00002\0\0",
+                     23),
+         1, 1, "", "d", "key", "", ""},
+        {std::string("00002d\0"
+                     "00003pw\0"
+                     "00006_00000",
+                     26),
+         0, 1, "pw", "d", "", "_00000", ""},
         {"00000", 0, 0, "", "", "", "", ""},
         {"0001", 0, -1, "", "", "", "", "No data available"},
         {"00009abc", 0, -1, "", "", "", "", "No data available"},
         {"0x003abc", 0, -1, "", "", "", "", "Protocol error"},
         {std::string("00002d\0", 7), 0, -1, "", "", "", "", "No data available"},
-        {"05000" + std::string(4999, 'k') + std::string(1, '\0') + std::string("00003pw\0", 8), 0, -1, "", "", "", "",
-         "Message too long"},
+        {"05000" + std::string(4999, 'k') + std::string(1, '\0') + std::string("00003pw\0", 8), 0, -1, "", "",
+         "", "", "Message too long"},
     };
     for (const Case &c : cases) {
         login = LoginState{};
@@ -539,8 +568,10 @@ TEST_F(Batch, KeyRecordsFromThePipe) {
 TEST_F(Batch, RemoveTheDotsReference) {
     struct Case {
         const char *in, *out;
-    } cases[] = {{"a/./b/../c", "a/b/c"}, {"/../x", "/x"}, {"..", ""}, {"./d/", "d/"}, {"a//b", "a/b"}, {"/", "/"}};
-    for (const Case &c : cases) EXPECT_EQ(remove_the_dots_reference(c.in), c.out) << c.in;
+    } cases[] = {{"a/./b/../c", "a/b/c"}, {"/../x", "/x"}, {"..", ""},
+                 {"./d/", "d/"},          {"a//b", "a/b"}, {"/", "/"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(remove_the_dots_reference(c.in), c.out) << c.in;
 }
 
 // --- Restore.
@@ -558,12 +589,14 @@ struct Restore : Batch {
 TEST_F(Restore, FolderAndFileGroupsWithoutRelativePaths) {
     opt.relative_paths = 0;
     std::string big = "FILE:\n";
-    for (const std::string &f : numbered(1002)) big += "/a/" + f + "\n";
+    for (const std::string &f : numbered(1002))
+        big += "/a/" + f + "\n";
     g_restore_lists = {big, "FOLDER:/docs\nx.txt\nsub/y.txt\n"};
-    EXPECT_EQ(run_restore(),
-              "child rel=0 implied=1 src=u@127.0.0.1::home/base/ n=1000 dirflag=0\n  /a/f0000 .. /a/f0999\n"
-              "child rel=0 implied=1 src=u@127.0.0.1::home/base/ n=2 dirflag=0\n  /a/f1000\n  /a/f1001\n"
-              "parent rel=1 implied=1 src=u@127.0.0.1::home/base/docs/ n=2 dirflag=1\n  sub/y.txt\n  x.txt\n");
+    EXPECT_EQ(
+        run_restore(),
+        "child rel=0 implied=1 src=u@127.0.0.1::home/base/ n=1000 dirflag=0\n  /a/f0000 .. /a/f0999\n"
+        "child rel=0 implied=1 src=u@127.0.0.1::home/base/ n=2 dirflag=0\n  /a/f1000\n  /a/f1001\n"
+        "parent rel=1 implied=1 src=u@127.0.0.1::home/base/docs/ n=2 dirflag=1\n  sub/y.txt\n  x.txt\n");
     EXPECT_EQ(opt.split_restore, 2);
     EXPECT_EQ(opt.dry_run, 0);
     EXPECT_EQ(login.FullPassword, std::optional<std::string>("pw"));

@@ -52,13 +52,15 @@ TEST(Children, StatusCodes) {
 
 // A child the handler has already collected is found in its table.
 TEST(Children, StatusKeptByTheChildExitHandler) {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = remember_children;
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, &old);
     pid_t pid = child_that(3);
     // Until the handler has collected it (a zombie still answers signal 0).
-    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) msleep(10);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+        msleep(10);
     int code = -1;
     wait_process_with_flush(pid, &code);
     EXPECT_EQ(code, 3);

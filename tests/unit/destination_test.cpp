@@ -85,18 +85,21 @@ TEST_F(Destination, Failures) {
         int code;
         std::string message;
     } cases[] = {
-        {"f", 2, false, RERR_FILESELECT, "ERROR: destination must be a directory when copying more than 1 file\n"},
+        {"f", 2, false, RERR_FILESELECT,
+         "ERROR: destination must be a directory when copying more than 1 file\n"},
         {"f", 1, true, RERR_FILESELECT, "ERROR: cannot overwrite non-directory with a directory\n"},
         {"f/", 1, false, RERR_SYNTAX, "ERROR: destination path is not a directory\n"},
         {"f/x", 1, false, RERR_FILESELECT,
          "vomra: ERROR: cannot stat destination [" + dir / "f/x" + "]: Not a directory (20)\n"},
-        {"a/b/c/", 1, false, RERR_FILEIO, "vomra: mkdir [" + dir / "a/b/c" + "] failed: No such file or directory (2)\n"},
+        {"a/b/c/", 1, false, RERR_FILEIO,
+         "vomra: mkdir [" + dir / "a/b/c" + "] failed: No such file or directory (2)\n"},
     };
     // Appending, so that the file emptied between cases fills from its start.
     report.errfile_fp = freopen((cap.dir / "err").c_str(), "a", report.errfile_fp);
     for (const Case &c : cases) {
         std::string name = c.name;
-        EXPECT_EXIT(get_local_name(c.count, c.single_dir, &name), ::testing::ExitedWithCode(c.code), "") << c.name;
+        EXPECT_EXIT(get_local_name(c.count, c.single_dir, &name), ::testing::ExitedWithCode(c.code), "")
+            << c.name;
         // The message, then the exit routine's closing line.
         std::string err = cap.err();
         EXPECT_EQ(err.substr(0, c.message.size()), c.message) << c.name;

@@ -22,7 +22,8 @@ std::string read_all(int fd) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
@@ -40,16 +41,32 @@ TEST_F(Rsh, CommandVector) {
         Words remote;
         Words expected;
     } cases[] = {
-        {"default program and user", nullptr, "bob", "docs", {"--server", "-vtr"},
+        {"default program and user",
+         nullptr,
+         "bob",
+         "docs",
+         {"--server", "-vtr"},
          {"ssh", "-l", "bob", "host", "vomra", "--server", "-vtr", ".", "docs"}},
         {"no user, no path", "rsh", "", "", {"--server"}, {"rsh", "host", "vomra", "--server", "."}},
-        {"an -l option is kept", "ssh -l carol -p 22", "bob", "p", {},
+        {"an -l option is kept",
+         "ssh -l carol -p 22",
+         "bob",
+         "p",
+         {},
          {"ssh", "-l", "carol", "-p", "22", "host", "vomra", ".", "p"}},
-        {"quotes group words", "ssh  -o \"ProxyCommand nc %h %p\" -i 'my key'", "", "p", {},
+        {"quotes group words",
+         "ssh  -o \"ProxyCommand nc %h %p\" -i 'my key'",
+         "",
+         "p",
+         {},
          {"ssh", "-o", "ProxyCommand nc %h %p", "-i", "my key", "host", "vomra", ".", "p"}},
         {"adjacent quoted parts", "a\"b c\"d", "", "p", {}, {"ab cd", "host", "vomra", ".", "p"}},
         // Words read by the remote shell keep their meaning there.
-        {"remote words are quoted", nullptr, "", "my dir/it's;rm -rf x", {"--search-key=a b", "--x=$HOME"},
+        {"remote words are quoted",
+         nullptr,
+         "",
+         "my dir/it's;rm -rf x",
+         {"--search-key=a b", "--x=$HOME"},
          {"ssh", "host", "vomra", "'--search-key=a b'", "'--x=$HOME'", ".", "'my dir/it'\\''s;rm -rf x'"}},
     };
     for (const Case &c : cases) {
@@ -65,7 +82,8 @@ TEST_F(Rsh, CommandVector) {
 
 TEST_F(Rsh, Limits) {
     std::string words;
-    for (size_t i = 0; i < k_rsh_words_max; ++i) words += "w ";
+    for (size_t i = 0; i < k_rsh_words_max; ++i)
+        words += "w ";
     setenv("vomra_RSH", words.c_str(), 1);
     // 860 words, machine, program name, 134 remote arguments and "." make 997.
     const Words full(k_rsh_command_max - k_rsh_words_max - 3, "a");

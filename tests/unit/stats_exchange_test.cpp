@@ -41,8 +41,8 @@ TEST(StatsExchange, ReadsTheServerCountersByProtocol) {
         stats.total_written = 11;
         stats.total_read = 22;
         // The server's bytes read, bytes written, total size, then the times.
-        std::string wire = encode_longint(5000000000) + encode_longint(7) + encode_longint(123) + encode_longint(40) +
-                           encode_longint(50) + "end";
+        std::string wire = encode_longint(5000000000) + encode_longint(7) + encode_longint(123) +
+                           encode_longint(40) + encode_longint(50) + "end";
         ASSERT_EQ(write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
         handle_stats(sv[0]);
         EXPECT_EQ(total_written, c.written) << c.protocol << c.sender << c.generator;

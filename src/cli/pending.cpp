@@ -2,7 +2,7 @@
 // operation is not available and ends with code 4; nothing pretends to work.
 #include "cli/pending.h"
 
-#include "cli/batch.h"
+#include "cli/client.h"
 #include "portable/dblist.h"
 #include "protect/checkfiles.h"
 #include "tools/dirtools.h"
@@ -68,11 +68,7 @@ void create_check_sum() { not_built("--create-chk"); }
 
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
-int transfer_files_in_batch(std::vector<std::string> &) {
-    not_built(opt.isbackup == 2 ? "portable restore" : "backup");
-}
-
-int restore_files_in_batch(std::vector<std::string> &) { not_built("restore"); }
+int client_run(int, int, pid_t, std::vector<std::string> &) { not_built(requested_operation()); }
 
 
 } // namespace vomra

@@ -69,18 +69,6 @@ bool read_acceptance_int(int f_in) {
     return false;
 }
 
-void print_child_argv(const std::vector<std::string> &args) {
-    std::string line = "opening connection using";
-    for (const std::string &a : args) {
-        bool plain = !a.empty();
-        for (unsigned char c : a)
-            if (!isalnum(c) && !strchr(",.-_=+@/", c)) plain = false;
-        line += " ";
-        line += plain ? a : "\"" + a + "\"";
-    }
-    rprintf(FINFO, "%s\n", line.c_str());
-}
-
 // "connection established": the snapshot modes send their line now.
 void on_connection_established(int f_out, const std::string &line) {
     if (opt.prog_cap_display == 1 && !opt.web_res) rprintf(FINFO, "%s\n", line.c_str());
@@ -355,6 +343,18 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
     // The transfer roles run on this connection; it stays open until the process ends.
     fd.release();
     not_built(opt.isbackup == 1 ? "backup" : opt.isbackup == 2 ? "restore" : requested_operation());
+}
+
+void print_child_argv(const std::vector<std::string> &args) {
+    std::string line = "opening connection using";
+    for (const std::string &a : args) {
+        bool plain = !a.empty();
+        for (unsigned char c : a)
+            if (!isalnum(c) && !strchr(",.-_=+@/", c)) plain = false;
+        line += " ";
+        line += plain ? a : "\"" + a + "\"";
+    }
+    rprintf(FINFO, "%s\n", line.c_str());
 }
 
 void setup_protocol(int f_out, int f_in) {

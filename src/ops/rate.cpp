@@ -29,11 +29,12 @@ void print_upload_rate(double rate) {
     const double bwrate_figure = rate > 1024 ? rate / 1024 : rate;
     if (opt.xml_output) {
         if (opt.web_res) rprintf(FINFO, "<tree>\n");
-        rprintf(FINFO, "<item trf_type=\"upload\" trf_rate=\"%.2f%s\" bwrate=\"%.0f\" />\n", shown.value, shown.unit,
-                bwrate_figure);
+        rprintf(FINFO, "<item trf_type=\"upload\" trf_rate=\"%.2f%s\" bwrate=\"%.0f\" />\n", shown.value,
+                shown.unit, bwrate_figure);
         if (opt.web_res) rprintf(FINFO, "</tree>\n");
     } else {
-        rprintf(FINFO, "upload transfer rate = %7.2f%s bwrate = %.0f \n", shown.value, shown.unit, bwrate_figure);
+        rprintf(FINFO, "upload transfer rate = %7.2f%s bwrate = %.0f \n", shown.value, shown.unit,
+                bwrate_figure);
     }
 }
 
@@ -48,7 +49,9 @@ void print_download_rate(double rate) {
     }
 }
 
-int64_t now_ms() { return now_us() / 1000; }
+int64_t now_ms() {
+    return now_us() / 1000;
+}
 
 } // namespace
 
@@ -56,10 +59,12 @@ const std::string &rate_payload() {
     static const std::string payload = [] {
         const std::string phrase = "vomrautil upload rate measurement filler 0123456789 ";
         std::string text;
-        while (text.size() < k_filler_text_len) text += phrase;
+        while (text.size() < k_filler_text_len)
+            text += phrase;
         text.resize(k_filler_text_len);
         std::string all;
-        for (int i = 0; i < k_filler_copies; ++i) all += text;
+        for (int i = 0; i < k_filler_copies; ++i)
+            all += text;
         return all;
     }();
     return payload;
@@ -106,7 +111,8 @@ int calculate_transfer_uprate(int f_in, int f_out, int64_t upload_data_size) {
             if (!read_rate_reply(f_in)) rprintf(FINFO, "Unable to calculate upload rate\n");
             return 0;
         }
-        for (int i = 0; i < k_rate_estimate_records; ++i) send_record();
+        for (int i = 0; i < k_rate_estimate_records; ++i)
+            send_record();
         write_int(f_out, -1);
     }
 

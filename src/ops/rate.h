@@ -19,11 +19,11 @@
 
 namespace vomra {
 
-inline constexpr int32_t k_rate_payload_len = 29970;   // 30 copies of a 999-byte text
-inline constexpr int k_rate_estimate_records = 10;      // records of the bandwidth estimate
+inline constexpr int32_t k_rate_payload_len = 29970;         // 30 copies of a 999-byte text
+inline constexpr int k_rate_estimate_records = 10;           // records of the bandwidth estimate
 inline constexpr int64_t k_rate_estimate_min_size = 1048576; // smaller backups are not measured
-inline constexpr int k_rate_default_seconds = 30;       // "--trf-uprate" without "--trf-time"
-inline constexpr int32_t k_rate_record_max = 65536;     // largest download record
+inline constexpr int k_rate_default_seconds = 30;            // "--trf-uprate" without "--trf-time"
+inline constexpr int32_t k_rate_record_max = 65536;          // largest download record
 inline constexpr const char *k_rate_reply = "bd3be0d7";
 
 // The payload of one upload record: no zero bytes.

@@ -122,9 +122,13 @@ void checksum_list_line(const std::string &line) {
 
 } // namespace
 
-void set_local_chk_identity(const ChkIdentity &id) { identity = id; }
+void set_local_chk_identity(const ChkIdentity &id) {
+    identity = id;
+}
 
-const ChkIdentity &local_chk_identity() { return identity; }
+const ChkIdentity &local_chk_identity() {
+    return identity;
+}
 
 std::string chk_check_path(const std::string &fname, bool relative, const std::string &main_account,
                            const ChkIdentity &id) {
@@ -148,7 +152,8 @@ std::string chk_file_name(const std::string &temp_dir, const std::string &fname,
 
 bool create_localchk_filename(const std::string &fname, std::string &chkname, int type, bool force_relative) {
     const bool relative = force_relative || opt.relative_paths > 0;
-    chkname = chk_file_name(opt.chkfile_from.value_or(""), fname, type, relative, main_account_or_root(), identity);
+    chkname =
+        chk_file_name(opt.chkfile_from.value_or(""), fname, type, relative, main_account_or_root(), identity);
     return !chkname.empty();
 }
 
@@ -157,7 +162,8 @@ bool create_directory_local_chk_file(const std::string &fname, std::string &chkn
     const std::string base = with_slash(*opt.chkfile_from) + k_chk_folder;
     if (!make_folder(base)) return false;
     // Every folder between "klq_temp" and the file itself.
-    for (size_t at = chkname.find('/', base.size() + 1); at != std::string::npos; at = chkname.find('/', at + 1))
+    for (size_t at = chkname.find('/', base.size() + 1); at != std::string::npos;
+         at = chkname.find('/', at + 1))
         if (!make_folder(chkname.substr(0, at))) return false;
     if (opt.verbose > 3) rprintf(FINFO, "chkfilename = %s\n", chkname.c_str());
     return true;
@@ -171,7 +177,8 @@ std::string encode_version_stamp(int64_t stamp) {
 
 bool decode_version_stamp(const std::string &text, int64_t &stamp) {
     const char *p = text.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
     if (*p == '+') ++p;
     if (*p < '0' || *p > '9') return false;
     char *end = nullptr;
@@ -234,11 +241,13 @@ int rename_local_chk_file_folder(const std::string &old_name, const std::string 
         new_chk.resize(new_chk.size() - suffix);
     }
     if (opt.verbose > 3)
-        rprintf(FINFO, "old_local_file_path = %s\n new_local_file_path = %s\n", old_chk.c_str(), new_chk.c_str());
+        rprintf(FINFO, "old_local_file_path = %s\n new_local_file_path = %s\n", old_chk.c_str(),
+                new_chk.c_str());
     return rename(old_chk.c_str(), new_chk.c_str()) == 0 ? 0 : -1;
 }
 
-bool get_mdt_size_info_from_file_list(const std::string &line, int64_t &mtime, int64_t &size, std::string &path) {
+bool get_mdt_size_info_from_file_list(const std::string &line, int64_t &mtime, int64_t &size,
+                                      std::string &path) {
     const size_t colon = line.rfind(':');
     if (colon == std::string::npos) return false;
     const size_t dollar = line.rfind('$');
@@ -253,8 +262,9 @@ bool get_mdt_size_info_from_file_list(const std::string &line, int64_t &mtime, i
 std::string format_chk_sum_line(const std::string &path, const std::string &content_md5, int64_t mtime,
                                 int64_t size, const std::string &server_root, const std::string *dest_path) {
     const std::string field1 = clean_fname("/" + path, CFN_COLLAPSE_DOT_DOT);
-    const std::string server = clean_fname(
-        dest_path ? "/" + server_root + "/" + *dest_path + field1 : "/" + server_root + field1, CFN_COLLAPSE_DOT_DOT);
+    const std::string server =
+        clean_fname(dest_path ? "/" + server_root + "/" + *dest_path + field1 : "/" + server_root + field1,
+                    CFN_COLLAPSE_DOT_DOT);
     const size_t slash = server.rfind('/');
     const std::string name = server.substr(slash + 1);
     const std::string folder = server.substr(0, slash + 1);
@@ -338,7 +348,8 @@ void create_check_sum() {
     }
     std::string line;
     int index = 0;
-    while (read_filesfrom_line(fd, line, index) > 0) checksum_list_line(line);
+    while (read_filesfrom_line(fd, line, index) > 0)
+        checksum_list_line(line);
     if (fd != STDIN_FILENO) close(fd);
 }
 

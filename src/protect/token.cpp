@@ -35,7 +35,8 @@ template <class In> bool read_record(In &in, sum_buf &b) {
     int32_t sum1 = 0;
     if (!in.longint(b.offset) || !in.longint(b.file_relative_offset) || !in.longint(b.encrypted_offset) ||
         !in.int32(b.len) || !in.int32(b.compressed_len) || !in.int32(b.encrypted_len) || !in.int32(sum1) ||
-        !in.longint(b.version) || !in.bytes(b.sum2, k_sum_length) || !in.bytes(b.compressed_sum2, k_sum_length))
+        !in.longint(b.version) || !in.bytes(b.sum2, k_sum_length) ||
+        !in.bytes(b.compressed_sum2, k_sum_length))
         return false;
     b.sum1 = uint32_t(sum1);
     return true;
@@ -137,7 +138,8 @@ int fill_info(const char *plain, const unsigned char *cipher, int32_t plain_len,
     if (!plain) return 0;
     rec = sum_buf{};
     get_checksum2(plain, plain_len, reinterpret_cast<char *>(rec.sum2));
-    get_checksum2(reinterpret_cast<const char *>(cipher), cipher_len, reinterpret_cast<char *>(rec.compressed_sum2));
+    get_checksum2(reinterpret_cast<const char *>(cipher), cipher_len,
+                  reinterpret_cast<char *>(rec.compressed_sum2));
     rec.len = plain_len;
     rec.encrypted_len = cipher_len;
     rec.compressed_len = compressed_len;
@@ -150,11 +152,12 @@ int fill_info(const char *plain, const unsigned char *cipher, int32_t plain_len,
     encrypted_total += cipher_len;
     if (opt.verbose > 4)
         rprintf(FINFO,
-                "offset = %.0f  file_relative_offset = %.0f  encrypted_offset = %.0f  len = %ld  compressed_len = "
+                "offset = %.0f  file_relative_offset = %.0f  encrypted_offset = %.0f  len = %ld  "
+                "compressed_len = "
                 "%ld  encrypted_len = %ld  sum1 = %.0f  version = %.0f sum2 = %s  compressed_sum2 = %s\n",
-                double(rec.offset), double(rec.file_relative_offset), double(rec.encrypted_offset), long(rec.len),
-                long(rec.compressed_len), long(rec.encrypted_len), double(rec.sum1), double(rec.version),
-                hex16(rec.sum2).c_str(), hex16(rec.compressed_sum2).c_str());
+                double(rec.offset), double(rec.file_relative_offset), double(rec.encrypted_offset),
+                long(rec.len), long(rec.compressed_len), long(rec.encrypted_len), double(rec.sum1),
+                double(rec.version), hex16(rec.sum2).c_str(), hex16(rec.compressed_sum2).c_str());
     return 1;
 }
 
@@ -164,9 +167,9 @@ void write_chk(int f, const sum_buf &rec) {
     write_buf(f, out.data(), out.size());
 }
 
-int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total, int64_t n,
-               int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length, bool hash_search,
-               bool no_deflate) {
+int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total,
+               int64_t n, int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length,
+               bool hash_search, bool no_deflate) {
     std::vector<unsigned char> &coded = cipher_buffer();
     sum_buf scratch;
     sum_buf &rec = record ? *record : scratch;
@@ -177,8 +180,9 @@ int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int6
         if (!chunk) return 0;
         if (!hash_search) sum_update_sum_md5(chunk, size_t(len));
         int compressed_len = 0;
-        const int coded_len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(chunk), len, coded.data(),
-                                                    &compressed_len, k_coded_chunk_max, aes_key, !no_deflate);
+        const int coded_len =
+            compress_encrypt_data(reinterpret_cast<const unsigned char *>(chunk), len, coded.data(),
+                                  &compressed_len, k_coded_chunk_max, aes_key, !no_deflate);
         if (coded_len <= 0) {
             rprintf(FERROR, "%s", rerr_name(MSG_ERROR_IN_COMPRESSION));
             return 0;

@@ -47,11 +47,11 @@
 
 namespace vomra {
 
-inline constexpr int32_t k_token_data_max = 65536;    // largest data length of a token
-inline constexpr int32_t k_token_none = -2;           // send_token: no token after the run
-inline constexpr int32_t k_token_end = -1;            // send_token: end of the file
-inline constexpr int64_t k_record_threshold = 32768;  // larger files send block records
-inline constexpr int32_t k_literal_chunk = 32768;     // plain bytes of one literal chunk
+inline constexpr int32_t k_token_data_max = 65536;   // largest data length of a token
+inline constexpr int32_t k_token_none = -2;          // send_token: no token after the run
+inline constexpr int32_t k_token_end = -1;           // send_token: end of the file
+inline constexpr int64_t k_record_threshold = 32768; // larger files send block records
+inline constexpr int32_t k_literal_chunk = 32768;    // plain bytes of one literal chunk
 inline constexpr const char k_filler_chunk[] = "504b413d-afad-4725";
 inline constexpr int32_t k_filler_chunk_len = 18;
 
@@ -70,7 +70,9 @@ enum class TokenKind { data, end, block, other };
 // What a token int means (see the layout above).
 TokenKind classify_token(int32_t v);
 // The block index of a block token (~v).
-inline int32_t token_block_index(int32_t v) { return ~v; }
+inline int32_t token_block_index(int32_t v) {
+    return ~v;
+}
 // True for the 18-byte filler chunk of a restore.
 bool is_filler_chunk(const void *data, int32_t len);
 
@@ -81,8 +83,8 @@ struct BackupItem {
     std::vector<unsigned char> data; // literal: the ciphertext
     bool has_record = false;         // literal of a file above 32768 bytes; every match
     sum_buf record;
-    int32_t compressed_len = 0;      // literal of a file of at most 32768 bytes
-    int32_t block = -1;              // match: the block index
+    int32_t compressed_len = 0; // literal of a file of at most 32768 bytes
+    int32_t block = -1;         // match: the block index
 };
 enum BackupItemStatus : int {
     ITEM_OK = 0,
@@ -122,9 +124,9 @@ using FileMapper = std::function<const char *(int64_t offset, int32_t len)>;
 // receives it, or a scratch record when null) or its compressed length.
 // The running totals belong to the caller's file. Returns 1, or 0 when a
 // chunk cannot be coded ("error in compression" on FERROR) or mapped.
-int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total, int64_t n,
-               int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length, bool hash_search,
-               bool no_deflate);
+int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total,
+               int64_t n, int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length,
+               bool hash_search, bool no_deflate);
 
 // --- The receiver of a restore.
 

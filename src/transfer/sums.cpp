@@ -100,8 +100,10 @@ int read_sums(In &in, SumsKind kind, bool sender_role, sum_struct &s, int64_t &s
     }
     int64_t flength = 0;
     for (int32_t i = 0; i < announced; ++i) {
-        if (backup) in.record_due(size_t(i));
-        else in.pause_due(size_t(i));
+        if (backup)
+            in.record_due(size_t(i));
+        else
+            in.pause_due(size_t(i));
         sum_buf b;
         bool unavailable = false;
         if (!read_record(in, b, s.s2length, backup, unavailable)) return SUMS_TRUNCATED;
@@ -191,7 +193,8 @@ void encode_sums(std::string &out, SumsKind kind, int64_t seed, const sum_struct
     out += encode_longint(seed);
     if (kind == SumsKind::backup) append_int32(out, s.version);
     encode_sum_head(out, &s);
-    for (const sum_buf &b : s.sums) encode_sum_record(out, b, s.s2length);
+    for (const sum_buf &b : s.sums)
+        encode_sum_record(out, b, s.s2length);
 }
 
 int decode_sums(WireReader &r, SumsKind kind, bool sender_role, sum_struct &s, int64_t &seed,

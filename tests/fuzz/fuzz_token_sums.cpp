@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 1: {
         sum_struct s;
-        if (decode_sum_head(r, s) == SUMS_OK && sum_head_error(s.count, s.blength, s.s2length, s.remainder) != 0)
+        if (decode_sum_head(r, s) == SUMS_OK &&
+            sum_head_error(s.count, s.blength, s.s2length, s.remainder) != 0)
             __builtin_trap();
         break;
     }
@@ -44,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sum_struct s;
         int64_t seed = 0;
         RestoreArrays arrays;
-        const int result = decode_sums(r, kind, (selector & 4) != 0, s, seed, kind == SumsKind::restore ? &arrays : nullptr);
+        const int result =
+            decode_sums(r, kind, (selector & 4) != 0, s, seed, kind == SumsKind::restore ? &arrays : nullptr);
         if (result == SUMS_OK) {
             if (s.count != int32_t(s.sums.size())) __builtin_trap();
             if (s.s2length < 0 || s.s2length > k_sum_length) __builtin_trap();
-            if (kind == SumsKind::restore && arrays.offset.size() != arrays.compressed_len.size()) __builtin_trap();
+            if (kind == SumsKind::restore && arrays.offset.size() != arrays.compressed_len.size())
+                __builtin_trap();
         }
         if (result == SUMS_UNAVAILABLE && (s.count != 0 || !s.sums.empty())) __builtin_trap();
         break;

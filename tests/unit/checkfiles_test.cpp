@@ -86,7 +86,8 @@ TEST_F(CheckFiles, TemporaryListNamesStayBelowTheirFolder) {
         {"..", false, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(chk_file_name("/t/", c.fname, CHK_TEMP_LIST, c.relative, "/", ChkIdentity{}), c.name) << c.fname;
+        EXPECT_EQ(chk_file_name("/t/", c.fname, CHK_TEMP_LIST, c.relative, "/", ChkIdentity{}), c.name)
+            << c.fname;
     EXPECT_EQ(chk_file_name("", "a", CHK_TEMP_LIST, false, "/", ChkIdentity{}), "");
 }
 
@@ -114,9 +115,16 @@ TEST(VersionStamp, ContentIsAPositiveDecimalNumber) {
         bool ok;
         int64_t value;
     } cases[] = {
-        {"1700000000123456", true, 1700000000123456}, {"  42\n", true, 42}, {"+5", true, 5},
-        {"12abc", true, 12},   {"9223372036854775807", true, INT64_MAX},  {"0", false, 0},
-        {"-5", false, 0},      {"abc", false, 0},     {"", false, 0},    {"99999999999999999999", false, 0},
+        {"1700000000123456", true, 1700000000123456},
+        {"  42\n", true, 42},
+        {"+5", true, 5},
+        {"12abc", true, 12},
+        {"9223372036854775807", true, INT64_MAX},
+        {"0", false, 0},
+        {"-5", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"99999999999999999999", false, 0},
         {"- 5", false, 0},
     };
     for (const Case &c : cases) {
@@ -192,8 +200,7 @@ TEST_F(CheckFiles, RenameMovesTheStampOrItsFolder) {
     EXPECT_EQ(read_local_chk_file("/docs/b.txt", 2), 123);
     EXPECT_FALSE(exists(old_name));
     ASSERT_TRUE(create_localchk_filename("/docs/b.txt", new_name, CHK_VERSION_STAMP));
-    EXPECT_EQ(cap.out(), "old_local_file_path = " + old_name +
-                             "\n new_local_file_path = " + new_name + "\n");
+    EXPECT_EQ(cap.out(), "old_local_file_path = " + old_name + "\n new_local_file_path = " + new_name + "\n");
 
     // Without a stamp file, a folder of the name without "_chk" moves.
     const std::string old_folder = old_name.substr(0, old_name.size() - 4);
@@ -238,7 +245,8 @@ TEST(ChecksumList, LinesCarryTheSeekIdsOfTheServerPath) {
     const std::string dest = "dest";
     for (const auto &r : recs) {
         const bool with_dest = r[4].rfind("/root/dest/", 0) == 0;
-        EXPECT_EQ(format_chk_sum_line(r[0], r[1], std::stoll(r[2]), std::stoll(r[3]), "root", with_dest ? &dest : nullptr),
+        EXPECT_EQ(format_chk_sum_line(r[0], r[1], std::stoll(r[2]), std::stoll(r[3]), "root",
+                                      with_dest ? &dest : nullptr),
                   r[5] + "\n");
     }
     // The path gets its leading "/" and loses repeated slashes and dot elements.
@@ -248,7 +256,7 @@ TEST(ChecksumList, LinesCarryTheSeekIdsOfTheServerPath) {
 TEST_F(CheckFiles, ChecksumListOfRealFiles) {
     ChecksumListRun list(*this);
     auto recs = kat_records("chkline", "token_kat.txt");
-    const std::string b_line = recs[1][5] + "\n";  // a/b.txt: "hello\n" at 1500000000, with --dest-path=dest
+    const std::string b_line = recs[1][5] + "\n"; // a/b.txt: "hello\n" at 1500000000, with --dest-path=dest
     const std::string empty_line = recs[2][5] + "\n"; // empty.txt at 1700000000
     const std::string b_na = std::string(b_line).replace(b_line.find(recs[1][1]), 32, "NA");
     ASSERT_EQ(mkdir((cap.dir / "a").c_str(), 0700), 0);
@@ -266,7 +274,7 @@ TEST_F(CheckFiles, ChecksumListOfRealFiles) {
         int no_checksum;
         bool content;
     } limits[] = {
-        {"5", nullptr, 0, false}, {"6", nullptr, 0, true},   {nullptr, "6", 0, false},
+        {"5", nullptr, 0, false}, {"6", nullptr, 0, true},      {nullptr, "6", 0, false},
         {nullptr, "5", 0, true},  {nullptr, nullptr, 1, false}, {"junk", nullptr, 0, true},
     };
     for (const Limits &l : limits) {
@@ -290,7 +298,8 @@ TEST_F(CheckFiles, FoldersInTheChecksumList) {
     ChecksumListRun list(*this);
     ASSERT_EQ(mkdir((cap.dir / "a").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((cap.dir / "a/sub").c_str(), 0700), 0);
-    for (const char *f : {"a/z.txt", "a/b.txt", "a/sub/d"}) write_file(cap.dir / f, "x");
+    for (const char *f : {"a/z.txt", "a/b.txt", "a/sub/d"})
+        write_file(cap.dir / f, "x");
     ASSERT_EQ(symlink("b.txt", (cap.dir / "a/link").c_str()), 0);
 
     EXPECT_EQ(list.run("a\n"), "");
@@ -299,7 +308,8 @@ TEST_F(CheckFiles, FoldersInTheChecksumList) {
     opt.debug_request = 1;
     std::string out = list.run("a\n");
     std::vector<std::string> paths;
-    for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) paths.push_back(out.substr(at, out.find(':', at) - at));
+    for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+        paths.push_back(out.substr(at, out.find(':', at) - at));
     EXPECT_EQ(paths, (std::vector<std::string>{"/a/b.txt", "/a/link", "/a/sub/d", "/a/z.txt"}));
     // The link is listed, not followed: its content checksum is not taken.
     EXPECT_NE(out.find("/a/link:NA$"), std::string::npos);

@@ -27,7 +27,9 @@ std::atomic<int64_t> fake_now{k_t0};
 std::atomic<int64_t> fake_step{0};
 
 // Returns the fake time, then moves it on by the step.
-int64_t fake_clock() { return fake_now.fetch_add(fake_step.load()); }
+int64_t fake_clock() {
+    return fake_now.fetch_add(fake_step.load());
+}
 
 bool read_exact(int fd, void *buf, size_t n) {
     char *p = static_cast<char *>(buf);
@@ -93,7 +95,8 @@ int serve_upload(int p, const std::string &reply, int64_t advance_us, bool tell 
         if (!read_exact(p, b, 4)) return -1;
         int32_t n = get_int32(b);
         if (n == -1) break;
-        if (n != k_rate_payload_len || !read_exact(p, payload.data(), payload.size()) || payload != rate_payload())
+        if (n != k_rate_payload_len || !read_exact(p, payload.data(), payload.size()) ||
+            payload != rate_payload())
             return -1;
         ++records;
     }
@@ -118,7 +121,8 @@ TEST(Rate, PayloadAndArithmetic) {
     const std::string &payload = rate_payload();
     ASSERT_EQ(payload.size(), 29970u);
     EXPECT_EQ(payload.find('\0'), std::string::npos);
-    for (size_t i = 999; i < payload.size(); i += 999) EXPECT_EQ(payload.compare(i, 999, payload, 0, 999), 0);
+    for (size_t i = 999; i < payload.size(); i += 999)
+        EXPECT_EQ(payload.compare(i, 999, payload, 0, 999), 0);
 
     EXPECT_EQ(transfer_rate(29970, 999), 29970.0); // under a second: not divided
     EXPECT_EQ(transfer_rate(29970, 2000), 14985.0);
@@ -126,8 +130,8 @@ TEST(Rate, PayloadAndArithmetic) {
     struct Case {
         double rate;
         const char *text;
-    } cases[] = {{1500, "1.46kB/s"},       {1023, "1023.00B/s"},       {1024, "1.00kB/s"},
-                 {1048576, "1.00MB/s"},    {1073741824, "1.00GB/s"},   {5.5 * 1073741824, "5.50GB/s"}};
+    } cases[] = {{1500, "1.46kB/s"},    {1023, "1023.00B/s"},     {1024, "1.00kB/s"},
+                 {1048576, "1.00MB/s"}, {1073741824, "1.00GB/s"}, {5.5 * 1073741824, "5.50GB/s"}};
     for (const Case &c : cases) {
         ShownRate s = shown_rate(c.rate);
         char text[64];
@@ -144,10 +148,10 @@ TEST(Rate, BandwidthEstimateBeforeABackup) {
         int records;
         double bwrate;
     } cases[] = {
-        {false, 100 << 20, 0, 0, 7},      // no percentage file: not measured, bwrate kept
-        {true, 1048575, 0, 0, 7},         // too small to measure
+        {false, 100 << 20, 0, 0, 7},           // no percentage file: not measured, bwrate kept
+        {true, 1048575, 0, 0, 7},              // too small to measure
         {true, 1048576, 0, 10, 146.337890625}, // 299700 bytes in 2.5 s (2 whole seconds) = 149850 B/s
-        {true, 1048576, 50, 10, 50},      // "--bwrate" wins over the measurement
+        {true, 1048576, 50, 10, 50},           // "--bwrate" wins over the measurement
     };
     for (const Case &c : cases) {
         Link l;
@@ -186,7 +190,8 @@ TEST(RateDeath, UploadRateOperation) {
     } cases[] = {
         // One clock reading per second: three records fit the 3-second measurement; 89910 bytes in
         // 4 seconds, plus a half: 33716.25 B/s.
-        {3, 0, 0, 0, 1000000, "bd3be0d7\n", "^records=3\n", "upload transfer rate =   32.93kB/s bwrate = 33 \n"},
+        {3, 0, 0, 0, 1000000, "bd3be0d7\n", "^records=3\n",
+         "upload transfer rate =   32.93kB/s bwrate = 33 \n"},
         {3, 0, 1, 1, 1000000, "bd3be0d7\n", "^records=3\n",
          "<tree>\n<item trf_type=\"upload\" trf_rate=\"32.93kB/s\" bwrate=\"33\" />\n</tree>\n"},
         {3, 0, 1, 0, 1000000, "bd3be0d7\n", "^records=3\n",
@@ -230,7 +235,8 @@ TEST(Rate, DownloadRateOperation) {
          "<tree>\n<item trf_type=\"download\" trf_rate=\"11.72kB/s\"/>\n</tree>\n"},
         {i32(1000) + k1000 + i32(-1) + ok, 0, 1, 0, "<item trf_type=\"download\" trf_rate=\"3.91kB/s\"/>\n"},
         // 65536 bytes in 2.5 s (2 whole seconds), times 4.
-        {i32(65536) + std::string(65536, 'e') + i32(-1) + ok, 2500000, 0, 0, "download transfer rate =  128.00kB/s\n"},
+        {i32(65536) + std::string(65536, 'e') + i32(-1) + ok, 2500000, 0, 0,
+         "download transfer rate =  128.00kB/s\n"},
         {i32(1000) + k1000 + i32(0), 0, 0, 0, ""},
         {i32(1000) + k1000 + i32(-5), 0, 0, 0, ""},
         {i32(65537), 0, 0, 0, ""},

@@ -48,7 +48,9 @@ struct Peer {
         close(c);
         close(p);
     }
-    void send(const std::string &bytes) { ASSERT_EQ(write(p, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(p, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void close_peer() { shutdown(p, SHUT_WR); }
     std::string recv_available() {
         std::string s(4096, '\0');
@@ -63,9 +65,11 @@ const std::string k_records =
     // offset 0, file_relative_offset 0, encrypted_offset 0, len 32768, compressed_len 500, encrypted_len 512
     i32(0) + i32(0) + i32(0) + i32(32768) + i32(500) + i32(512) +
     // version 1700000000123456 (long form), compressed_sum2 01 02, sum1 0xDEADBEEF, sum2 03 04
-    std::string("\xFF\xFF\xFF\xFF\x40\x22\x20\x18\x24\x0A\x06\x00", 12) + "\x01\x02" + "\xEF\xBE\xAD\xDE" + "\x03\x04" +
+    std::string("\xFF\xFF\xFF\xFF\x40\x22\x20\x18\x24\x0A\x06\x00", 12) + "\x01\x02" + "\xEF\xBE\xAD\xDE" +
+    "\x03\x04" +
     // offset 32768, 32768, 512, len 100, compressed_len -12, encrypted_len 112, version 7, sums
-    i32(32768) + i32(32768) + i32(512) + i32(100) + i32(-12) + i32(112) + i32(7) + "\xAA\xBB" + i32(42) + "\xCC\xDD";
+    i32(32768) + i32(32768) + i32(512) + i32(100) + i32(-12) + i32(112) + i32(7) + "\xAA\xBB" + i32(42) +
+    "\xCC\xDD";
 
 // A header: count, blength, s2length, remainder.
 std::string head(int32_t count, int32_t blength, int32_t s2length, int32_t remainder) {
@@ -77,7 +81,8 @@ std::string head(int32_t count, int32_t blength, int32_t s2length, int32_t remai
 TEST(Sums, BackupListAsTheServerSendsIt) {
     Peer peer(true);
     // Two ints while the server prepares the list, then -1; seed 0x1234; version 2.
-    peer.send(i32(3) + i32(9) + i32(-1) + i32(0x1234) + i32(2) + head(2, 32768, 2, 100) + k_records + i32(77));
+    peer.send(i32(3) + i32(9) + i32(-1) + i32(0x1234) + i32(2) + head(2, 32768, 2, 100) + k_records +
+              i32(77));
     sum_struct s = receive_sums(peer.c);
     EXPECT_EQ(checksum_seed, 0x1234);
     EXPECT_EQ(s.version, 2);
@@ -181,7 +186,8 @@ TEST(SumsDeath, EveryHeaderCheckEndsTheRunWithCode2) {
                 std::vector<int64_t> offsets;
                 receive_sums_for_restore(peer.c, s, lens, offsets);
             },
-            ::testing::ExitedWithCode(2), std::string(c.message).replace(std::string(c.message).find("sender"), 6, "receiver"))
+            ::testing::ExitedWithCode(2),
+            std::string(c.message).replace(std::string(c.message).find("sender"), 6, "receiver"))
             << c.message;
     }
 }
@@ -215,7 +221,8 @@ TEST(SumsDeath, ServerClosingMidListEndsTheRunWithCode12) {
             peer.close_peer();
             receive_sums(peer.c);
         },
-        ::testing::ExitedWithCode(12), "^vomra: connection unexpectedly closed \\([0-9]+ bytes received so far\\) \\[receiver\\]\n");
+        ::testing::ExitedWithCode(12),
+        "^vomra: connection unexpectedly closed \\([0-9]+ bytes received so far\\) \\[receiver\\]\n");
 }
 
 TEST(SumsDecode, CutListsAreTruncatedAndTakeNothing) {

@@ -26,7 +26,8 @@ namespace {
 std::string sample_file() {
     const std::string text = "The quick brown fox jumps over the lazy dog. ";
     std::string s;
-    while (s.size() < 60000) s += text;
+    while (s.size() < 60000)
+        s += text;
     s.resize(60000);
     uint32_t x = 31;
     std::string tail;
@@ -34,7 +35,8 @@ std::string sample_file() {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        for (int i = 0; i < 4; ++i) tail.push_back(char(x >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            tail.push_back(char(x >> (8 * i)));
     }
     tail.resize(10000);
     return s + tail;
@@ -58,9 +60,9 @@ struct StreamCase {
 std::vector<StreamCase> stream_cases() {
     std::vector<StreamCase> out;
     for (const auto &r : kat_records("stream", "token_kat.txt"))
-        out.push_back({r[0], std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]), std::stoll(r[5]),
-                       int32_t(std::stol(r[6])), r[7] == "1", std::stoll(r[8]), std::stoll(r[9]), unhex(r[10]), r[11],
-                       r[12]});
+        out.push_back({r[0], std::stoll(r[1]), std::stoll(r[2]), std::stoll(r[3]), std::stoll(r[4]),
+                       std::stoll(r[5]), int32_t(std::stol(r[6])), r[7] == "1", std::stoll(r[8]),
+                       std::stoll(r[9]), unhex(r[10]), r[11], r[12]});
     return out;
 }
 
@@ -102,8 +104,8 @@ TEST_F(Token, LiteralRunsGoOutAsTheIndependentlyCodedBytes) {
         int64_t enc = c.enc0, lit = c.lit0;
         sum_buf rec;
         auto map = [&](int64_t off, int32_t) { return file.data() + off; };
-        EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length, false,
-                             !c.deflate),
+        EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
+                             false, !c.deflate),
                   1)
             << c.name;
         close(fd);
@@ -156,10 +158,11 @@ TEST(TokenValues, SenderTokensAndTheirMeaning) {
     struct Meaning {
         int32_t value;
         TokenKind kind;
-    } meanings[] = {{0, TokenKind::end},          {1, TokenKind::data},        {65536, TokenKind::data},
+    } meanings[] = {{0, TokenKind::end},          {1, TokenKind::data},          {65536, TokenKind::data},
                     {65537, TokenKind::other},    {INT32_MAX, TokenKind::other}, {-1, TokenKind::block},
                     {INT32_MIN, TokenKind::block}};
-    for (const Meaning &m : meanings) EXPECT_EQ(classify_token(m.value), m.kind) << m.value;
+    for (const Meaning &m : meanings)
+        EXPECT_EQ(classify_token(m.value), m.kind) << m.value;
     EXPECT_EQ(token_block_index(-1), 0);
     EXPECT_EQ(token_block_index(-6), 5);
     EXPECT_EQ(token_block_index(INT32_MIN), INT32_MAX);
@@ -319,8 +322,9 @@ TEST_F(Token, FailuresWhileSending) {
     auto map = [&](int64_t off, int32_t) { return data.data() + off; };
     int fd = open_out();
     // A chunk that cannot be mapped ends the run silently.
-    EXPECT_EQ(send_token(fd, -1, [](int64_t, int32_t) -> const char * { return nullptr; }, 0, enc, 10, 1, &rec,
-                         lit, 100, false, false),
+    EXPECT_EQ(send_token(
+                  fd, -1, [](int64_t, int32_t) -> const char * { return nullptr; }, 0, enc, 10, 1, &rec, lit,
+                  100, false, false),
               0);
     EXPECT_EQ(cap.err(), "");
     // A chunk that cannot be coded is reported and nothing of it is sent.
@@ -338,7 +342,8 @@ TEST_F(Token, VersionStampFilesLiveWhileTheirFileIsSent) {
     // The name of docs/a.txt's stamp (check path /alice/docs/a.txt), from the fixture.
     std::string a;
     for (const auto &r : kat_records("stamp", "token_kat.txt"))
-        if (r[1] == "docs/a.txt" && r[2] == "1" && r[3] == "/") a = cap.dir.path + r[8].substr(std::string("/tmp/t").size());
+        if (r[1] == "docs/a.txt" && r[2] == "1" && r[3] == "/")
+            a = cap.dir.path + r[8].substr(std::string("/tmp/t").size());
     ASSERT_FALSE(a.empty());
 
     EXPECT_EQ(write_sums("docs/a.txt", 0), 0);

@@ -4,7 +4,6 @@
 
 #include "cli/client.h"
 #include "portable/dblist.h"
-#include "protect/checkfiles.h"
 #include "tools/dirtools.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -63,8 +62,6 @@ void execute_web_calls_for_user(std::vector<std::string> &, int web_api_call) {
 int perform_request(const std::string &tool, const std::string &) { not_built(tool.c_str()); }
 
 void display_help(const std::string &tool) { not_built(tool.c_str()); }
-
-void create_check_sum() { not_built("--create-chk"); }
 
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 

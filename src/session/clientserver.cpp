@@ -9,6 +9,8 @@
 #include "cli/options.h"
 #include "cli/pending.h"
 #include "cli/remote_args.h"
+#include "ops/rate.h"
+#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "session/authenticate.h"
@@ -104,6 +106,9 @@ void on_connection_established(int f_out, const std::string &line) {
     } else {
         rprintf(FINFO, "%s\n", line.c_str());
     }
+    // A rename the server carried out moves the local version stamp along.
+    if (!encrypted && !starts_with(line, "@ERROR:"))
+        rename_local_chk_file_folder(opt.old_path.value_or(""), opt.new_path.value_or(""));
     exit(0);
 }
 
@@ -135,7 +140,7 @@ void run_operations_before_arguments() {
 }
 
 // The management operation the settings name, or 0 for the transfer.
-int dispatch_operation(int f_in) {
+int dispatch_operation(int f_in, int f_out) {
     struct Row {
         bool when;
         const char *name;
@@ -154,11 +159,14 @@ int dispatch_operation(int f_in) {
         {opt.properties > 0 || opt.file_status > 0, "--properties"},
         {opt.list_timeid > 0, "--list-device"},
         {opt.search_items != 0, "--search"},
-        {opt.trf_uprate != 0, "--trf-uprate"},
-        {opt.trf_downrate != 0, "--trf-downrate"},
     };
     for (const Row &r : handlers)
         if (r.when) not_built(r.name);
+    if (opt.trf_uprate) calculate_transfer_uprate(f_in, f_out, 0);
+    if (opt.trf_downrate) {
+        calculate_transfer_downrate(f_in);
+        exit_cleanup(RERR_OK);
+    }
     if (opt.create_dir) one_line_reply(f_in, true);
     const Row later[] = {
         {opt.dedup_list == 1, "--create-link"},
@@ -280,6 +288,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
 
     size_t slash = path.find('/');
     session.local_path = slash == std::string::npos ? path : path.substr(slash);
+    set_local_chk_identity(ChkIdentity{login.usrname, "", session.local_path});
     for (const std::string &a : sargs) {
         std::string coded;
         if (encrypt_params(a, coded, true, aes_key_login_enc) <= 0) {
@@ -299,7 +308,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
     if (opt.update_uid) not_built("--update-uid");
     if (!read_acceptance_int(f_in)) return -1;
 
-    if (dispatch_operation(f_in) != 0) return -1;
+    if (dispatch_operation(f_in, f_out) != 0) return -1;
     if (stream.protocol_version == 22 || (stream.protocol_version < 22 && !opt.am_sender)) io_start_multiplex_in();
     return 0;
 }

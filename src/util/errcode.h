@@ -85,7 +85,9 @@ enum Rerr : int {
 
     // Message keys.
     MSG_FILES_FROM_MISSING = 1001,     // "--files-from parameter is missing.try again.\n"
+    MSG_RECEIVE_SUMS_FAILED = 1004,    // "receive_sums failed\n"
     MSG_ERROR_IN_COMPRESSION = 1005,   // "error in compression\n"
+    MSG_PATH_NOT_FOUND = 1022,         // "IOERROR %s, Reason: Path not Found\n"
     MSG_PROXY_AUTH_TOO_LONG = 1058,    // "authentication information is too long\n"
     MSG_PROXY_BAD_RESPONSE = 1059,     // "bad response from proxy -- %s\n"
     MSG_PROXY_SPEC_INVALID = 1060,     // "invalid proxy specification: should be USER:PASS@HOST:PORT\n"

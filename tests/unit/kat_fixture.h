@@ -1,5 +1,6 @@
 // Reads the known-answer records of tests/fixtures/protect_kat.txt (made by
-// tests/fixtures/make_protect_kat.py with independent tools).
+// tests/fixtures/make_protect_kat.py) or another fixture of the same form
+// (token_kat.txt, made by make_token_kat.py), all made with independent tools.
 #pragma once
 
 #include <fstream>
@@ -9,9 +10,10 @@
 namespace vomra::test {
 
 // The records of one kind, each split at "|" (the kind itself dropped).
-inline std::vector<std::vector<std::string>> kat_records(const std::string &kind) {
+inline std::vector<std::vector<std::string>> kat_records(const std::string &kind,
+                                                         const std::string &file = "protect_kat.txt") {
     std::vector<std::vector<std::string>> out;
-    std::ifstream in(std::string(VOMRA_FIXTURES) + "/protect_kat.txt");
+    std::ifstream in(std::string(VOMRA_FIXTURES) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;

@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <sys/wait.h>
 
+#include "transfer/io.h"
+#include "util/errcode.h"
+#include "util/log.h"
+#include "util/util.h"
+
 namespace vomra {
 
 namespace {
@@ -43,6 +48,26 @@ pid_t wait_process(pid_t pid, int *status, int flags) {
         }
     }
     return got;
+}
+
+int child_status_code(int status) {
+    if (WIFSIGNALED(status)) return WCOREDUMP(status) ? RERR_CRASHED : RERR_TERMINATED;
+    return WEXITSTATUS(status);
+}
+
+void wait_process_with_flush(pid_t pid, int *exit_code) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = wait_process(pid, &status, WNOHANG)) == 0 || (waited < 0 && errno == EINTR)) {
+        msleep(20);
+        io_flush(0);
+    }
+    if (waited < 0) {
+        rsyserr(FERROR, errno, "waitpid");
+        *exit_code = RERR_WAITCHILD;
+        return;
+    }
+    *exit_code = child_status_code(status);
 }
 
 } // namespace vomra

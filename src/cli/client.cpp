@@ -6,6 +6,7 @@
 #include "cli/hostspec.h"
 #include "cli/options.h"
 #include "cli/pending.h"
+#include "cli/pipe.h"
 #include "session/clientserver.h"
 #include "transfer/io.h"
 #include "util/errcode.h"
@@ -67,6 +68,28 @@ void check_files_from_host(const std::string &host) {
     }
 }
 
+// A remote-shell session: the shell child runs the remote program, and this
+// client plays its role on the child's pipes.
+int start_rsh_session(const std::string &host, const std::string &path, std::vector<std::string> &paths) {
+    std::string user, machine = host;
+    if (size_t at = host.rfind('@'); at != std::string::npos) {
+        user = host.substr(0, at);
+        machine = host.substr(at + 1);
+    }
+    if (opt.verbose > 3)
+        rprintf(FINFO, "cmd=%s machine=%s user=%s path=%s\n", "<NULL>", machine.c_str(), user.c_str(), path.c_str());
+    if (!opt.am_sender) {
+        if (paths.size() >= 2) {
+            usage(FERROR);
+            exit_cleanup(RERR_SYNTAX);
+        }
+        if (paths.empty()) opt.list_only = 1;
+    }
+    int f_in = -1, f_out = -1;
+    pid_t pid = do_cmd(nullptr, machine, user, path, &f_in, &f_out);
+    return client_run(f_in, f_out, pid, paths);
+}
+
 } // namespace
 
 int start_client(std::vector<std::string> &args) {
@@ -93,7 +116,7 @@ int start_client(std::vector<std::string> &args) {
         check_files_from_host(first->host);
         paths.erase(paths.begin());
         opt.am_sender = 0;
-        if (first->port == 0) not_built("a remote-shell session");
+        if (first->port == 0) return start_rsh_session(first->host, first->path, paths);
         if (!opt.vomra_port) opt.vomra_port = first->port;
         return start_socket_client(first->host, first->path, paths);
     }
@@ -112,7 +135,7 @@ int start_client(std::vector<std::string> &args) {
         exit_cleanup(RERR_SYNTAX);
     }
     check_files_from_host(remote->host);
-    if (remote->port == 0) not_built("a remote-shell session");
+    if (remote->port == 0) return start_rsh_session(remote->host, remote->path, paths);
     if (!opt.vomra_port) opt.vomra_port = remote->port;
     return start_socket_client(remote->host, remote->path, paths);
 }

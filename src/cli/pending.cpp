@@ -2,9 +2,8 @@
 // operation is not available and ends with code 4; nothing pretends to work.
 #include "cli/pending.h"
 
-#include "cli/batch.h"
+#include "cli/client.h"
 #include "portable/dblist.h"
-#include "protect/checkfiles.h"
 #include "tools/dirtools.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -64,15 +63,9 @@ int perform_request(const std::string &tool, const std::string &) { not_built(to
 
 void display_help(const std::string &tool) { not_built(tool.c_str()); }
 
-void create_check_sum() { not_built("--create-chk"); }
-
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
-int transfer_files_in_batch(std::vector<std::string> &) {
-    not_built(opt.isbackup == 2 ? "portable restore" : "backup");
-}
-
-int restore_files_in_batch(std::vector<std::string> &) { not_built("restore"); }
+int client_run(int, int, pid_t, std::vector<std::string> &) { not_built(requested_operation()); }
 
 
 } // namespace vomra

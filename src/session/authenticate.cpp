@@ -8,6 +8,7 @@
 
 #include "protect/cipher.h"
 #include "protect/strencode.h"
+#include "session/passpipe.h"
 #include "transfer/checksum.h"
 #include "transfer/io.h"
 #include "util/deploy.h"
@@ -93,34 +94,14 @@ void send_standard_answer(int f_out, const std::string &user, const std::string 
     send_encrypted_answer(f_out, adjusted_operation_code(), text, challenge);
 }
 
-// Hands keys and password to the batch parent: records of a 5-digit length
-// and the bytes (each text with its terminating zero byte).
+// Hands keys and password to the batch parent (records in session/passpipe.h).
 void write_pass_pipe(const std::string &password) {
     if (login.pass_pipe_w < 0) return;
-    auto record = [](const std::string &text) {
-        std::string bytes = text;
-        bytes.push_back('\0');
-        if (text.empty()) bytes.push_back('\0');
-        char len[6];
-        snprintf(len, sizeof len, "%05d", static_cast<int>(bytes.size()));
-        return std::string(len) + bytes;
-    };
     std::string out;
-    if (opt.pvtkeyfile || opt.main_account) out += record(login.encryption_key);
-    out += record(login.defkey);
-    out += record(password);
-    const char *p = out.data();
-    size_t left = out.size();
-    while (left) {
-        ssize_t n = write(login.pass_pipe_w, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            rprintf(FERROR, rerr_name(1013), strerror(errno));
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (opt.pvtkeyfile || opt.main_account) out += encode_pass_text_record(login.encryption_key);
+    out += encode_pass_text_record(login.defkey);
+    out += encode_pass_text_record(password);
+    if (!write_pass_bytes(login.pass_pipe_w, out)) rprintf(FERROR, rerr_name(MSG_PASS_PIPE_WRITE), strerror(errno));
 }
 
 } // namespace

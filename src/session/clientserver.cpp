@@ -9,6 +9,8 @@
 #include "cli/options.h"
 #include "cli/pending.h"
 #include "cli/remote_args.h"
+#include "ops/rate.h"
+#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "session/authenticate.h"
@@ -69,18 +71,6 @@ bool read_acceptance_int(int f_in) {
     return false;
 }
 
-void print_child_argv(const std::vector<std::string> &args) {
-    std::string line = "opening connection using";
-    for (const std::string &a : args) {
-        bool plain = !a.empty();
-        for (unsigned char c : a)
-            if (!isalnum(c) && !strchr(",.-_=+@/", c)) plain = false;
-        line += " ";
-        line += plain ? a : "\"" + a + "\"";
-    }
-    rprintf(FINFO, "%s\n", line.c_str());
-}
-
 // "connection established": the snapshot modes send their line now.
 void on_connection_established(int f_out, const std::string &line) {
     if (opt.prog_cap_display == 1 && !opt.web_res) rprintf(FINFO, "%s\n", line.c_str());
@@ -116,6 +106,9 @@ void on_connection_established(int f_out, const std::string &line) {
     } else {
         rprintf(FINFO, "%s\n", line.c_str());
     }
+    // A rename the server carried out moves the local version stamp along.
+    if (!encrypted && !starts_with(line, "@ERROR:"))
+        rename_local_chk_file_folder(opt.old_path.value_or(""), opt.new_path.value_or(""));
     exit(0);
 }
 
@@ -147,7 +140,7 @@ void run_operations_before_arguments() {
 }
 
 // The management operation the settings name, or 0 for the transfer.
-int dispatch_operation(int f_in) {
+int dispatch_operation(int f_in, int f_out) {
     struct Row {
         bool when;
         const char *name;
@@ -166,11 +159,14 @@ int dispatch_operation(int f_in) {
         {opt.properties > 0 || opt.file_status > 0, "--properties"},
         {opt.list_timeid > 0, "--list-device"},
         {opt.search_items != 0, "--search"},
-        {opt.trf_uprate != 0, "--trf-uprate"},
-        {opt.trf_downrate != 0, "--trf-downrate"},
     };
     for (const Row &r : handlers)
         if (r.when) not_built(r.name);
+    if (opt.trf_uprate) calculate_transfer_uprate(f_in, f_out, 0);
+    if (opt.trf_downrate) {
+        calculate_transfer_downrate(f_in);
+        exit_cleanup(RERR_OK);
+    }
     if (opt.create_dir) one_line_reply(f_in, true);
     const Row later[] = {
         {opt.dedup_list == 1, "--create-link"},
@@ -292,6 +288,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
 
     size_t slash = path.find('/');
     session.local_path = slash == std::string::npos ? path : path.substr(slash);
+    set_local_chk_identity(ChkIdentity{login.usrname, "", session.local_path});
     for (const std::string &a : sargs) {
         std::string coded;
         if (encrypt_params(a, coded, true, aes_key_login_enc) <= 0) {
@@ -311,7 +308,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
     if (opt.update_uid) not_built("--update-uid");
     if (!read_acceptance_int(f_in)) return -1;
 
-    if (dispatch_operation(f_in) != 0) return -1;
+    if (dispatch_operation(f_in, f_out) != 0) return -1;
     if (stream.protocol_version == 22 || (stream.protocol_version < 22 && !opt.am_sender)) io_start_multiplex_in();
     return 0;
 }
@@ -355,6 +352,18 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
     // The transfer roles run on this connection; it stays open until the process ends.
     fd.release();
     not_built(opt.isbackup == 1 ? "backup" : opt.isbackup == 2 ? "restore" : requested_operation());
+}
+
+void print_child_argv(const std::vector<std::string> &args) {
+    std::string line = "opening connection using";
+    for (const std::string &a : args) {
+        bool plain = !a.empty();
+        for (unsigned char c : a)
+            if (!isalnum(c) && !strchr(",.-_=+@/", c)) plain = false;
+        line += " ";
+        line += plain ? a : "\"" + a + "\"";
+    }
+    rprintf(FINFO, "%s\n", line.c_str());
 }
 
 void setup_protocol(int f_out, int f_in) {

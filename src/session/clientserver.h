@@ -38,6 +38,11 @@ int start_inband_exchange(const std::string &user, std::string path, int f_in, i
 // Checks the negotiated version before a transfer and reads the checksum seed.
 void setup_protocol(int f_out, int f_in);
 
+// Prints "opening connection using" and the arguments on FINFO; an argument
+// with characters other than letters, digits and ",.-_=+@/" is shown in
+// double quotes.
+void print_child_argv(const std::vector<std::string> &args);
+
 // This host's name in upper case.
 std::string get_machine_name_in_upper_case();
 

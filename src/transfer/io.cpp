@@ -467,6 +467,8 @@ void set_io_timeout(int secs) {
     io.select_timeout = (secs >= 1 && secs <= 60) ? secs : 60;
 }
 
+int io_allowed_lull() { return io.allowed_lull; }
+
 void io_start_buffering_out() {
     if (!io.iobuf_out.empty()) return;
     io.iobuf_out.resize(IO_BUFFER_SIZE);

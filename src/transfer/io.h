@@ -51,6 +51,8 @@ void io_set_filesfrom_fds(int f_in, int f_out);
 // io_timeout in seconds (0 none); also sets the select time-out and the lull
 // after which a keep-alive is due.
 void set_io_timeout(int secs);
+// Seconds without output after which a keep-alive is due (0: none are sent).
+int io_allowed_lull();
 void io_start_buffering_out();
 void io_end_buffering();
 void io_start_multiplex_out();

@@ -3,8 +3,8 @@
 //
 //   int       4 bytes, two's complement
 //   shortint  2 bytes, unsigned 0..65535
-//   longint   a value in [-2^31, 2^31-1] as one int; anything else as the
-//             int -1 (FF FF FF FF) followed by the value in 8 bytes
+//   longint   a value in [-2^31, 2^31-1] other than -1 as one int; anything
+//             else as the int -1 (FF FF FF FF) followed by the value in 8 bytes
 //   vstring   length < 128: 1 length byte; else 2 bytes 0x80 + len / 256,
 //             len % 256; then the bytes, no terminator (length <= 32767)
 //   message   header word: bits 0-23 payload length, bits 24-31 code + 7,
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace vomra {
@@ -59,8 +60,57 @@ inline int64_t get_int64(const unsigned char *p) {
                                 static_cast<uint64_t>(static_cast<uint32_t>(get_int32(p + 4))) << 32);
 }
 
-// True when `v` travels as a plain int in a longint.
-inline bool longint_fits_int(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// Appends the 4-byte int `v`.
+inline void append_int32(std::string &out, int32_t v) {
+    unsigned char b[4];
+    put_int32(b, v);
+    out.append(reinterpret_cast<const char *>(b), 4);
+}
+
+// A bounds-checked reader over received bytes, for the decoders that both the
+// client and vomrad run on untrusted input. Every getter either takes all the
+// bytes it needs and returns true, or takes nothing and returns false.
+struct WireReader {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+
+    WireReader() = default;
+    WireReader(const void *p, size_t n) : data(static_cast<const unsigned char *>(p)), size(n) {}
+
+    size_t remaining() const { return size - pos; }
+    bool get_bytes(void *out, size_t n) {
+        if (n > remaining()) return false;
+        if (n) std::memcpy(out, data + pos, n);
+        pos += n;
+        return true;
+    }
+    bool get_int(int32_t &v) {
+        if (remaining() < 4) return false;
+        v = get_int32(data + pos);
+        pos += 4;
+        return true;
+    }
+    // An int, or the int -1 followed by 8 bytes of the 64-bit value.
+    bool get_longint(int64_t &v) {
+        if (remaining() < 4) return false;
+        int32_t first = get_int32(data + pos);
+        if (first != -1) {
+            v = first;
+            pos += 4;
+            return true;
+        }
+        if (remaining() < 12) return false;
+        v = get_int64(data + pos + 4);
+        pos += 12;
+        return true;
+    }
+};
+
+// True when `v` travels as a plain int in a longint. -1 never does: as a
+// plain int it would read as the escape, so it goes in the 12-byte form and
+// reads back as -1.
+inline bool longint_fits_int(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX && v != -1; }
 
 // The encoded longint (4 or 12 bytes).
 std::string encode_longint(int64_t v);

@@ -85,6 +85,7 @@ enum Rerr : int {
 
     // Message keys.
     MSG_FILES_FROM_MISSING = 1001,     // "--files-from parameter is missing.try again.\n"
+    MSG_RECEIVE_SUMS_FAILED = 1004,    // "receive_sums failed\n"
     MSG_ERROR_IN_COMPRESSION = 1005,   // "error in compression\n"
     MSG_PATH_NOT_FOUND = 1022,         // "IOERROR %s, Reason: Path not Found\n"
     MSG_PATH_NOT_FOUND_SEEKID = 1182,  // "IOERROR %s$$$%s$$$%s], Reason: Path not Found\n"
@@ -104,6 +105,15 @@ enum Rerr : int {
     MSG_SOCKOPT_UNKNOWN = 1087,        // "Unknown socket option %s\n"
     MSG_OUT_OF_MEMORY_AT = 1099,       // "out of memory at %s(%d)\n"
     MSG_NO_FILES_FROM = 1100,          // "invalid parameter : --files-from is missing\n"
+    MSG_PASS_PIPE_WRITE = 1013,        // "error in writing to pass_pipe : %s\n"
+    MSG_RSH_ARGS_OVERFLOW = 1026,      // "internal: args[] overflowed in do_cmd()\n"
+    MSG_DEST_MUST_BE_DIR = 1027,       // "ERROR: destination must be a directory when copying more than 1 file\n"
+    MSG_DEST_OVERWRITE_NONDIR = 1028,  // "ERROR: cannot overwrite non-directory with a directory\n"
+    MSG_DEST_NOT_DIR = 1029,           // "ERROR: destination path is not a directory\n"
+    MSG_KEY_PIPE_OPEN = 1101,          // "failed to open pipe for reading password from child: %s\n"
+    MSG_KEY_PIPE_READ = 1102,          // "Error in getting password from child : %s\n"
+    MSG_OPENDIR_FAILED = 1103,         // "open directory failed for [%s]\n"
+    MSG_TEMP_FILE_FAILED = 1131,       // "temporary file creation has failed.\n"
     MSG_OUT_OF_MEMORY = 1108,          // "ERROR: out of memory in %s [%s]\n"
     MSG_BUFFER_OVERFLOW = 1109,        // "ERROR: buffer overflow in %s [%s]\n"
     MSG_MERGE_NAME_OVERFLOW = 1021,    // "merge-file name overflows: %s\n"

@@ -80,7 +80,9 @@ void _exit_cleanup(int code, const char *file, int line) {
     signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, SIG_IGN);
     if (ex.code_saved) code = ex.exit_code;
-    if (g_tpid != 0 && exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
+    // The hook knows what this process may remove: a batch child (g_tpid 0)
+    // leaves the batch lists to its parent.
+    if (exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
 
     switch (ex.step) {
     case 0:

@@ -15,7 +15,8 @@ namespace vomra {
 // Hooks that higher layers install so that the exit routine can reach them.
 struct ExitHooks {
     void (*flush_stream)() = nullptr;        // write out the buffered server stream
-    void (*cleanup_temp_files)() = nullptr;  // remove this process's temporary file lists
+    void (*cleanup_temp_files)() = nullptr;  // remove this process's temporary file lists (in every
+                                             // process; a batch child keeps its parent's lists)
     void (*close_files_from)() = nullptr;    // close an open files-from descriptor
 };
 extern ExitHooks exit_hooks;

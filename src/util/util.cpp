@@ -38,7 +38,7 @@ std::string clean_fname(const std::string &name, int flags) {
     return out;
 }
 
-int create_directory_path(const std::string &path) {
+int create_directory_path(const std::string &path, mode_t mode) {
     size_t start = 0;
     if (path.compare(0, 2, "./") == 0)
         start = 2;
@@ -47,7 +47,7 @@ int create_directory_path(const std::string &path) {
     for (size_t pos = path.find('/', start); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         if (pos == 0 || path[pos - 1] == '/') continue;
         std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), 0777) < 0 && errno != EEXIST) return -1;
+        if (mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST) return -1;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <sys/types.h>
 
 namespace vomra {
 
@@ -16,10 +17,10 @@ enum CleanFlags : int {
 // removes the element before it (never above the start of the path).
 std::string clean_fname(const std::string &name, int flags = 0);
 
-// Creates every directory of `path` with mode 0777 (the last element too when
+// Creates every directory of `path` with `mode` (the last element too when
 // the path ends in "/"); a leading "/" or "./" is skipped and existing
 // directories are accepted. Returns 0, or -1 with errno set.
-int create_directory_path(const std::string &path);
+int create_directory_path(const std::string &path, mode_t mode = 0777);
 
 // Strips spaces, tabs, line feeds, vertical tabs, form feeds and carriage
 // returns at both ends.

@@ -145,12 +145,15 @@ TEST(HostileInput, ArgumentFileWithBinaryBytesAndLongLines) {
 TEST(FilesFrom, UnreadableListAndByteOrderMark) {
     TempDir dir;
     std::filesystem::create_directory(dir / "list.d");
-    RunResult r = run_in(dir, {"--files-from=list.d", "--device-id=" + k_device, "src", "u@h::home/"});
-    // A directory opens but is not a list; the failure comes when it is read.
-    EXPECT_NE(r.status, 0);
+    RunResult r = run_in(dir, {"--files-from=list.d", "--device-id=" + k_device, "src", k_remote, k_refused_port});
+    // A directory opens but is not a list; the batch driver finds out when
+    // it reads it, and reports it as the calling application expects.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "@ERROR: failed, reason:unable to read --files-from file\n");
     write_file(dir / "list.txt", "\xEF\xBB\xBF" "a.txt\n");
-    RunResult ok = run_in(dir, {"--files-from=list.txt", "--device-id=" + k_device, "src", "u@h::home/"});
-    EXPECT_EQ(ok.status, 4) << ok.err;
+    RunResult ok = run_in(dir, {"--files-from=list.txt", "--device-id=" + k_device, "src", k_remote, k_refused_port});
+    EXPECT_EQ(ok.status, 10) << ok.err;
+    EXPECT_EQ(ok.err.rfind(k_connect_failed, 0), 0u) << ok.err;
 }
 
 TEST(Reports, OutputErrorAndErrlogFiles) {

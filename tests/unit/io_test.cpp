@@ -85,6 +85,8 @@ TEST(Stream, IntegerPrimitivesAtTheirLimits) {
         {-9999, std::string("\xF1\xD8\xFF\xFF", 4)},
         {-2147483648LL, std::string("\x00\x00\x00\x80", 4)},
         {1LL << 40, std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\x00\x01\x00\x00", 12)},
+        // -1 as a plain int would read as the escape; the long form keeps the stream in step.
+        {-1, std::string(12, '\xFF')},
     };
     for (const Case &c : cases) {
         write_longint(l.c, c.value);

@@ -1,5 +1,6 @@
 // Reads the known-answer records of tests/fixtures/protect_kat.txt (made by
-// tests/fixtures/make_protect_kat.py with independent tools).
+// tests/fixtures/make_protect_kat.py) or another fixture of the same form
+// (token_kat.txt, made by make_token_kat.py), all made with independent tools.
 #pragma once
 
 #include <fstream>

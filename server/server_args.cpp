@@ -1,0 +1,181 @@
+#include "server_args.h"
+
+#include <string_view>
+
+namespace vomra::vomrad {
+
+namespace {
+
+bool valid_option_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return name.front() != '-';
+}
+
+bool all_letters(std::string_view s) {
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The option name of a "--NAME[=VALUE]" entry.
+std::string_view option_name(std::string_view entry) {
+    std::string_view body = entry.substr(2);
+    return body.substr(0, body.find('='));
+}
+
+// Selecting options in the order the client's dispatcher tests them, each
+// with the server operation it leads to. Names match the whole option name.
+struct Selector {
+    const char *name;
+    ServerOp op;
+};
+constexpr Selector k_selectors[] = {
+    {"pvtkey-validate", ServerOp::PvtKeyValidate},
+    {"calc-quota", ServerOp::Other},
+    {"quota-fromfile", ServerOp::Other},
+    {"get-size", ServerOp::Other},
+    {"update-quota", ServerOp::Other},
+    {"update-quota-status", ServerOp::Other},
+    {"devicelist-recreate", ServerOp::Other},
+    {"share-id", ServerOp::Other},
+    {"device-update", ServerOp::Other},
+    {"db-type2", ServerOp::Other},
+    {"corrupt-db", ServerOp::Other},
+    {"server-version", ServerOp::Other},
+    {"version-info", ServerOp::Other},
+    {"properties", ServerOp::Other},
+    {"file-status", ServerOp::Other},
+    {"list-device", ServerOp::Other},
+    {"search", ServerOp::Other},
+    {"search4", ServerOp::Other},
+    {"trf-uprate", ServerOp::Other},
+    {"trf-downrate", ServerOp::Other},
+    {"create-dir", ServerOp::CreateDir},
+    {"create-link", ServerOp::Other},
+    {"sync-check", ServerOp::Other},
+    {"emb-deletestatus", ServerOp::Other},
+    {"emb-deleteindicator", ServerOp::Other},
+    {"mdt-check", ServerOp::Other},
+    {"items-status3", ServerOp::Other},
+    {"checksum-check", ServerOp::Other},
+    {"snap-shot", ServerOp::Other},
+    {"snap-shot2", ServerOp::Other},
+    {"fileindex-last", ServerOp::Other},
+    {"old-path", ServerOp::Rename},
+    {"new-path", ServerOp::Rename},
+    {"attrib-ornt2", ServerOp::Other},
+    {"share-id2", ServerOp::Other},
+    {"attrib-ornt3", ServerOp::Other},
+    {"verify-files2", ServerOp::Other},
+    {"verify-files3", ServerOp::Other},
+    {"enum-search", ServerOp::Other},
+};
+
+// Requests the client makes between the second and the third acceptance int.
+constexpr const char *k_bucket_requests[] = {"create-bucket", "link-bucket", "nick-update", "update-uid"};
+
+} // namespace
+
+std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv, std::string &err) {
+    if (argv.empty()) {
+        err = "empty argument list";
+        return std::nullopt;
+    }
+    if (argv.size() > k_max_args) {
+        err = "too many arguments";
+        return std::nullopt;
+    }
+    if (argv.front() != "--server") {
+        err = "the argument list does not start with --server";
+        return std::nullopt;
+    }
+    RemoteArgs r;
+    r.argv = argv;
+    size_t dot = argv.size();
+    for (size_t i = 0; i < argv.size(); ++i)
+        if (argv[i] == ".") {
+            dot = i;
+            break;
+        }
+    if (dot == argv.size()) {
+        err = "no \".\" entry";
+        return std::nullopt;
+    }
+    if (argv.size() - dot > 2) {
+        err = "more than one path after \".\"";
+        return std::nullopt;
+    }
+    if (dot + 1 < argv.size()) r.remote_path = argv[dot + 1];
+
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < dot; ++i) {
+        const std::string &a = argv[i];
+        if (a.size() > k_max_arg_len) {
+            err = "argument " + std::to_string(i + 1) + " is too long";
+            return std::nullopt;
+        }
+        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+            std::string_view name = option_name(a);
+            if (!valid_option_name(name)) {
+                err = "argument " + std::to_string(i + 1) + " is not an option";
+                return std::nullopt;
+            }
+            names.push_back(name);
+            const bool has_value = a.size() > name.size() + 2;
+            std::string value = has_value ? a.substr(name.size() + 3) : std::string();
+            if (name == "create-dir" && has_value) r.create_dir = value;
+            if (name == "old-path" && has_value) r.old_path = value;
+            if (name == "new-path" && has_value) r.new_path = value;
+            if (name == "sender" && !has_value) r.sender = true;
+            if (name == "xml-output" && !has_value) r.xml_output = true;
+            if (name == "web-res" && !has_value) r.web_res = true;
+            if (name == "files-from" && !has_value) {
+                // A list on the server: its name is the next entry.
+                if (i + 1 >= dot) {
+                    err = "--files-from without a list name";
+                    return std::nullopt;
+                }
+                ++i;
+            }
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-' && a[1] == 'B' && all_digits(std::string_view(a).substr(2))) continue;
+        if (a.size() > 1 && a[0] == '-' && all_letters(std::string_view(a).substr(1))) continue;
+        err = "argument " + std::to_string(i + 1) + " is not an option";
+        return std::nullopt;
+    }
+
+    auto given = [&](std::string_view n) {
+        for (std::string_view x : names)
+            if (x == n) return true;
+        return false;
+    };
+    for (const char *b : k_bucket_requests)
+        if (given(b)) {
+            r.op = ServerOp::Bucket;
+            r.op_name = std::string("--") + b;
+            return r;
+        }
+    for (const Selector &s : k_selectors)
+        if (given(s.name)) {
+            r.op = s.op;
+            r.op_name = std::string("--") + s.name;
+            break;
+        }
+    if (r.op == ServerOp::CreateDir && !r.create_dir) {
+        err = "--create-dir without a value";
+        return std::nullopt;
+    }
+    return r;
+}
+
+} // namespace vomra::vomrad

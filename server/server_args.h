@@ -1,0 +1,49 @@
+// The remote argument vector as the server receives it: one decrypted entry
+// per argument line, options first, then ".", then the remote path when the
+// client has one. This module checks the vector's shape, picks out the values
+// the server acts on, and names the operation the client will expect after
+// the acceptance ints (the client's own dispatch order).
+//
+// Shape accepted:
+//   "--server" first; exactly one "." entry with at most one entry after it;
+//   before ".": "--NAME" or "--NAME=VALUE" (NAME of lower-case letters,
+//   digits and "-"), the switch entry "-LETTERS", "-B" + digits, and the one
+//   bare value that follows a bare "--files-from" (a list on the server).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vomra::vomrad {
+
+// Most entries of one vector and longest entry (bytes).
+inline constexpr size_t k_max_args = 1000;
+inline constexpr size_t k_max_arg_len = 8192;
+
+// Operations the server tells apart after acceptance.
+enum class ServerOp {
+    PvtKeyValidate, // the login already checked the key: nothing more
+    CreateDir,      // "--create-dir": one encrypted reply line
+    Rename,         // "--old-path"/"--new-path": one plain reply line
+    Bucket,         // bucket, nick-name and identifier requests (read before the third int)
+    Other,          // a management operation with a handler of its own
+    Transfer,       // none of these: the transfer roles
+};
+
+struct RemoteArgs {
+    std::vector<std::string> argv; // every entry as received
+    std::optional<std::string> create_dir, old_path, new_path;
+    std::string remote_path; // the entry after ".", "" when none
+    bool sender = false;     // "--sender": the server sends (restore, operations)
+    bool xml_output = false; // "--xml-output"
+    bool web_res = false;    // "--web-res"
+    ServerOp op = ServerOp::Transfer;
+    std::string op_name; // the selecting option ("--search", ...), for the log
+};
+
+// Checks and reads `argv`. On failure returns nothing and puts a reason (for
+// the refusal text and the log) in `err`.
+std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv, std::string &err);
+
+} // namespace vomra::vomrad

@@ -1,0 +1,609 @@
+#include "session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "catalogue.h"
+#include "login_check.h"
+#include "protect/cipher.h"
+#include "protect/pathcrypt.h"
+#include "report/escape.h"
+#include "server_args.h"
+#include "session/authenticate.h"
+#include "store.h"
+#include "transfer/io.h"
+#include "util/errcode.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/util.h"
+#include "vlog.h"
+
+namespace vomra::vomrad {
+
+namespace {
+
+// An argument line carries the text form of a framed ciphertext of at most
+// k_framed_max bytes.
+constexpr size_t k_arg_line_max = (k_framed_max * 8 + 5) / 6;
+// Lines read while draining a refused argument list before giving up.
+constexpr size_t k_max_arg_lines = 4 * k_max_args;
+constexpr size_t k_challenge_bytes = 16;
+// Bytes read (and dropped) after the last reply, so that closing does not
+// reset the connection before the peer has read that reply.
+constexpr size_t k_linger_bytes = 1 << 20;
+constexpr int k_linger_ms = 2000;
+
+constexpr const char *k_err_protocol = "@ERROR: protocol violation";
+
+struct Session {
+    int fd = -1;
+    const ServerConfig *cfg = nullptr;
+    std::string peer;
+    std::string challenge;
+    AesKey login_enc, login_dec;
+    bool re_send = false;
+    int op_code = 0;
+    Catalogue catalogue;
+    std::optional<Account> account;
+};
+Session s;
+
+// Reports of the shared stream layer (a peer that closes early, a time-out,
+// a failed write) go to the server log.
+bool report_to_log(int code, const char *text, size_t len) {
+    std::string t(text, len);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    while (!t.empty() && (t.front() == '\n' || t.front() == '\r'))
+        t.erase(0, 1);
+    const char *kind = (code == FERROR || code == FSOCKERR) ? "violation" : "report";
+    // The closing line of the exit routine repeats the failure already logged.
+    if (t.rfind("vomra error: ", 0) == 0 || t.rfind("vomra warning: ", 0) == 0) kind = "exit";
+    log_event(kind, t);
+    return true;
+}
+
+void violation(const std::string &what) {
+    log_event("violation", what);
+}
+
+int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Ends the session: the write side is closed, what the peer still sends is
+// read and dropped (at most k_linger_bytes, for at most k_linger_ms), and the
+// process ends.
+[[noreturn]] void end_session(int code) {
+    shutdown(s.fd, SHUT_WR);
+    char buf[4096];
+    size_t dropped = 0;
+    const int64_t deadline = monotonic_ms() + k_linger_ms;
+    while (dropped < k_linger_bytes) {
+        const int64_t left = deadline - monotonic_ms();
+        pollfd p{s.fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+    }
+    close(s.fd);
+    log_close();
+    _exit(code);
+}
+
+void send_line(const std::string &text) {
+    std::string line = text + "\n";
+    write_buf(s.fd, line.data(), line.size());
+}
+
+// A status line of the opening, encrypted with the message pair when the
+// server is set to do so.
+void send_status(const std::string &text) {
+    if (!s.cfg->encrypt_status_lines) {
+        send_line(text);
+        return;
+    }
+    std::string coded;
+    if (encrypt_params(text, coded, true, aes_key_encode_send_buf) <= 0) {
+        log_event("error", "cannot encrypt a status line");
+        end_session(RERR_PROTOCOL);
+    }
+    send_line(k_line_prefix + coded);
+}
+
+[[noreturn]] void fail_opening(const std::string &reply) {
+    send_line(reply);
+    end_session(RERR_PROTOCOL);
+}
+
+enum class LineStatus { Ok, TooLong, ZeroByte };
+
+LineStatus get_line(std::string &line, size_t max) {
+    if (read_line(s.fd, line, max)) return LineStatus::Ok;
+    return line.size() >= max ? LineStatus::TooLong : LineStatus::ZeroByte;
+}
+
+// Reads one opening line; a line that is too long or holds a zero byte is a
+// violation that ends the session.
+std::string get_opening_line(const char *what) {
+    std::string line;
+    switch (get_line(line, k_opening_line_max)) {
+    case LineStatus::Ok:
+        return line;
+    case LineStatus::TooLong:
+        violation(std::string(what) + ": line longer than 5119 bytes");
+        break;
+    case LineStatus::ZeroByte:
+        violation(std::string(what) + ": zero byte in the line");
+        break;
+    }
+    fail_opening(k_err_protocol);
+}
+
+// Decrypts a prefixed line (message pair); nothing for a line without the
+// prefix or one that does not decrypt.
+std::optional<std::string> decode_prefixed(const std::string &line) {
+    const size_t plen = strlen(k_line_prefix);
+    if (line.compare(0, plen, k_line_prefix) != 0) return std::nullopt;
+    std::string coded = line.substr(plen), plain;
+    if (decrypt_command_parameter(coded, plain, true, aes_key_decode_send_buf) <= 0) return std::nullopt;
+    return plain;
+}
+
+struct ClientGreeting {
+    int version = 0;
+    std::string user, host, opid;
+};
+
+// "@VOMRAD: VERSION[USER:HOST:OPID" (no closing bracket).
+std::optional<ClientGreeting> parse_client_greeting(const std::string &text) {
+    const std::string head = "@VOMRAD: ";
+    if (text.compare(0, head.size(), head) != 0) return std::nullopt;
+    size_t i = head.size(), start = i;
+    if (i < text.size() && text[i] == '-') ++i;
+    while (i < text.size() && i - start < 9 && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    if (i == start || i >= text.size() || text[i] != '[') return std::nullopt;
+    ClientGreeting g;
+    g.version = atoi(text.substr(start, i - start).c_str());
+    std::string rest = text.substr(i + 1);
+    size_t c2 = rest.rfind(':');
+    if (c2 == std::string::npos) return std::nullopt;
+    size_t c1 = c2 ? rest.rfind(':', c2 - 1) : std::string::npos;
+    if (c1 == std::string::npos) return std::nullopt;
+    g.user = rest.substr(0, c1);
+    g.host = rest.substr(c1 + 1, c2 - c1 - 1);
+    g.opid = rest.substr(c2 + 1);
+    std::string_view op = g.opid;
+    if (!op.empty() && op.front() == '-') op.remove_prefix(1);
+    if (op.empty() || op.size() > 9 || op.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return g;
+}
+
+void opening() {
+    std::string line = get_opening_line("client greeting");
+    std::optional<std::string> text = decode_prefixed(line);
+    if (!text) {
+        violation("client greeting: not an encrypted line");
+        fail_opening("@ERROR: invalid greeting");
+    }
+    std::optional<ClientGreeting> g = parse_client_greeting(*text);
+    if (!g) {
+        violation("client greeting: not a greeting");
+        fail_opening("@ERROR: invalid greeting");
+    }
+    log_event("greeting", "version=" + std::to_string(g->version) + " user=" + g->user + " host=" + g->host +
+                              " opid=" + g->opid);
+    send_line("@VOMRAD: " + std::to_string(s.cfg->announce_version));
+
+    line = get_opening_line("module line");
+    std::optional<std::string> module = decode_prefixed(line);
+    if (!module) {
+        violation("module line: not an encrypted line");
+        fail_opening(k_err_protocol);
+    }
+    if (*module != k_module_name) {
+        log_event("error", "unknown module " + *module);
+        fail_opening("@ERROR: Unknown module");
+    }
+}
+
+// Reads the int length and the bytes of an encrypted login answer and
+// decrypts them.
+std::string read_encrypted_answer() {
+    int32_t n = read_int(s.fd);
+    if (n <= 0 || n > k_login_answer_max || n % k_aes_block != 0) {
+        violation("login answer: length " + std::to_string(n));
+        fail_opening(k_err_protocol);
+    }
+    std::string bytes = read_sbuf(s.fd, static_cast<size_t>(n));
+    std::optional<std::string> text = decrypt_login_answer(bytes, s.login_dec);
+    if (!text) {
+        violation("login answer: cannot be decrypted");
+        fail_opening(k_err_protocol);
+    }
+    return *text;
+}
+
+std::optional<Account> find_account(const std::string &user) {
+    std::string err;
+    std::optional<Account> a = s.catalogue.find_account(user, err);
+    if (!a && !err.empty()) {
+        log_event("error", "catalogue: " + err);
+        fail_opening("@ERROR: the server cannot read its catalogue");
+    }
+    return a;
+}
+
+[[noreturn]] void login_failed(const std::string &user, const LoginFailure &f) {
+    log_event("login", "failed user=" + user + " code=" + std::to_string(s.op_code) + " reason=" + f.reason);
+    fail_opening(f.reply);
+}
+
+void login_standard() {
+    std::string text = read_encrypted_answer();
+    // The sub-account flag follows the answer at once, before any reply.
+    int32_t flag = read_int(s.fd);
+    if (flag != 0 && flag != 1) {
+        violation("sub-account flag " + std::to_string(flag));
+        fail_opening(k_err_protocol);
+    }
+    std::optional<StandardAnswer> a = parse_standard_answer(text);
+    if (!a) {
+        violation("login answer: not the standard form");
+        if (flag == 1) write_int(s.fd, 0);
+        fail_opening(k_err_protocol);
+    }
+    std::optional<Account> acc = find_account(a->user);
+    std::optional<LoginFailure> f = check_standard_answer(*a, acc ? &*acc : nullptr, s.challenge, s.re_send);
+    if (f) {
+        if (flag == 1) write_int(s.fd, 0);
+        login_failed(a->user, *f);
+    }
+    if (flag == 1) {
+        if (acc->sub_account.empty()) {
+            write_int(s.fd, 0);
+        } else {
+            write_int(s.fd, static_cast<int32_t>(acc->sub_account.size()));
+            write_buf(s.fd, acc->sub_account.data(), acc->sub_account.size());
+            // The answer comes once more, for the sub-account.
+            s.op_code = read_int(s.fd);
+            if (answer_form(s.op_code) != AnswerForm::Standard) {
+                violation("sub-account answer: code " + std::to_string(s.op_code));
+                fail_opening(k_err_protocol);
+            }
+            std::optional<StandardAnswer> b = parse_standard_answer(read_encrypted_answer());
+            if (!b) {
+                violation("sub-account answer: not the standard form");
+                fail_opening(k_err_protocol);
+            }
+            if (b->user != acc->sub_account) {
+                violation("sub-account answer: for another user");
+                fail_opening(k_err_protocol);
+            }
+            acc = find_account(b->user);
+            f = check_standard_answer(*b, acc ? &*acc : nullptr, s.challenge, s.re_send);
+            if (f) login_failed(b->user, *f);
+        }
+    }
+    s.account = std::move(acc);
+    log_event("login", "ok user=" + s.account->user + " code=" + std::to_string(s.op_code) +
+                           (a->admin ? " admin" : ""));
+}
+
+void key_status_lines() {
+    if (s.account->new_account) send_status("au15swe");
+    send_status(std::string("@VOMRAD KEY TYPE: ") + s.account->key_type);
+}
+
+[[noreturn]] void login_configuration() {
+    std::string text = read_encrypted_answer();
+    std::optional<ConfigAnswer> a = parse_config_answer(text);
+    if (!a) {
+        violation("login answer: not the configuration form");
+        fail_opening(k_err_protocol);
+    }
+    std::optional<Account> acc = find_account(a->user);
+    std::string key;
+    if (std::optional<LoginFailure> f = check_config_answer(*a, acc ? &*acc : nullptr, key))
+        login_failed(a->user, *f);
+    s.account = std::move(acc);
+    if (is_configure_code(s.op_code) && !key.empty() && !s.account->has_private_key()) {
+        if (key.size() < 4 || key.size() > 255)
+            fail_opening("@ERROR: the private encryption key must be 4 to 255 characters");
+        std::string err;
+        if (!s.catalogue.set_private_key_proofs(s.account->id, generate_hash(s.account->user, key),
+                                                generate_hash(key, s.account->user), err)) {
+            log_event("error", "catalogue: " + err);
+            fail_opening("@ERROR: the account cannot be configured");
+        }
+        s.account->key_type = k_key_type_private;
+        log_event("operation", "private key configured for " + s.account->user);
+    }
+    log_event("login",
+              "ok user=" + s.account->user + " code=" + std::to_string(s.op_code) + " configuration");
+    key_status_lines();
+    send_status("@VOMRAD: OK");
+    end_session(RERR_OK);
+}
+
+[[noreturn]] void login_key_validation() {
+    std::string line = get_opening_line("key-validation answer");
+    std::optional<KeyValidationAnswer> a = parse_key_validation_answer(line);
+    if (!a) {
+        violation("key-validation answer: not its form");
+        fail_opening(k_err_protocol);
+    }
+    std::optional<Account> acc = find_account(a->user);
+    if (std::optional<LoginFailure> f = check_key_validation_answer(*a, acc ? &*acc : nullptr, s.challenge))
+        login_failed(a->user, *f);
+    log_event("login", "ok user=" + acc->user + " code=" + std::to_string(s.op_code) + " key validation");
+    switch (s.op_code) {
+    case 1: // "--val-key"
+        send_status("account verified: " + acc->user);
+        send_status("@VOMRAD: EXIT");
+        end_session(RERR_OK);
+    case 12: // "--getacc-details"
+        send_status("user: " + acc->user);
+        send_status(std::string("key type: ") + acc->key_type);
+        send_status(std::string("new account: ") + (acc->new_account ? "yes" : "no"));
+        send_status("@VOMRAD: EXIT");
+        end_session(RERR_OK);
+    default:
+        log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
+        fail_opening("@ERROR: operation not supported by this server yet");
+    }
+}
+
+void login() {
+    unsigned char raw[k_challenge_bytes];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        log_event("error", "no random bytes for the challenge");
+        fail_opening("@ERROR: the server cannot start a login");
+    }
+    static const char *hex = "0123456789abcdef";
+    for (unsigned char c : raw) {
+        s.challenge += hex[c >> 4];
+        s.challenge += hex[c & 15];
+    }
+    if (!derive_aes_keys(s.challenge, s.challenge, &s.login_enc, &s.login_dec)) {
+        log_event("error", "cannot derive the login pair");
+        fail_opening("@ERROR: the server cannot start a login");
+    }
+    send_line("@VOMRAD: AUTHREQD " + s.challenge);
+
+    s.op_code = read_int(s.fd);
+    switch (answer_form(s.op_code)) {
+    case AnswerForm::Configuration:
+        login_configuration();
+    case AnswerForm::KeyValidation:
+        login_key_validation();
+    case AnswerForm::Standard:
+        login_standard();
+        break;
+    }
+}
+
+// Refuses the argument list: a positive length, then the text encrypted with
+// the login pair behind the line prefix.
+[[noreturn]] void refuse_arguments(const std::string &reason) {
+    std::string coded;
+    std::string text = "@ERROR: argument list refused: " + reason;
+    if (encrypt_params(text, coded, true, s.login_enc) <= 0) end_session(RERR_PROTOCOL);
+    std::string payload = k_line_prefix + coded;
+    write_int(s.fd, static_cast<int32_t>(payload.size()));
+    write_buf(s.fd, payload.data(), payload.size());
+    end_session(RERR_PROTOCOL);
+}
+
+// Reads the encrypted argument lines up to the empty line.
+RemoteArgs read_arguments() {
+    std::vector<std::string> argv;
+    std::string refused; // first reason to refuse; the lines are still read to the end
+    for (size_t count = 0;; ++count) {
+        if (count == k_max_arg_lines) {
+            violation("argument lines: more than " + std::to_string(k_max_arg_lines));
+            end_session(RERR_PROTOCOL);
+        }
+        std::string line;
+        LineStatus st = get_line(line, k_arg_line_max);
+        if (st != LineStatus::Ok) {
+            violation(st == LineStatus::TooLong
+                          ? "argument line longer than " + std::to_string(k_arg_line_max) + " bytes"
+                          : std::string("argument line: zero byte in the line"));
+            end_session(RERR_PROTOCOL);
+        }
+        if (line.empty()) break;
+        if (!refused.empty()) continue;
+        std::string plain;
+        if (decrypt_command_parameter(line, plain, true, s.login_dec) <= 0) {
+            violation("argument line " + std::to_string(count + 1) + ": cannot be decrypted");
+            refused = "argument " + std::to_string(count + 1) + " cannot be decrypted";
+            continue;
+        }
+        if (argv.size() == k_max_args) {
+            violation("argument lines: more than " + std::to_string(k_max_args) + " arguments");
+            refused = "too many arguments";
+            continue;
+        }
+        argv.push_back(std::move(plain));
+    }
+    if (!refused.empty()) refuse_arguments(refused);
+    log_event("argv", encode_json_string_array(argv));
+    std::string err;
+    std::optional<RemoteArgs> r = parse_remote_args(argv, err);
+    if (!r) {
+        violation("argument list: " + err);
+        refuse_arguments(err);
+    }
+    return *r;
+}
+
+std::string account_dir() {
+    std::string dir = account_store_dir(s.cfg->root, s.account->id);
+    if (create_directory_path(dir + "/") < 0)
+        log_event("error", "cannot create " + dir + ": " + strerror(errno));
+    chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+[[noreturn]] void do_create_dir(const RemoteArgs &args) {
+    StoreResult r = store_create_dir(account_dir(), *args.create_dir);
+    std::string reply = create_dir_reply(r.ok, args.xml_output, r.path, r.reason);
+    log_event("operation", "create-dir " + (r.path.empty() ? std::string("(invalid path)") : r.path) + ": " +
+                               (r.ok ? "done" : r.reason));
+    std::string coded;
+    if (encrypt_params(reply, coded, true, s.login_enc) <= 0) {
+        log_event("error", "cannot encrypt the create-dir reply");
+        end_session(RERR_PROTOCOL);
+    }
+    send_line(coded);
+    end_session(RERR_OK);
+}
+
+[[noreturn]] void do_rename(const RemoteArgs &args) {
+    std::string reply;
+    if (!args.old_path || !args.new_path) {
+        reply = rename_reply(false, args.xml_output, "", "", "--old-path and --new-path are both required");
+        log_event("operation", "rename: a path is missing");
+    } else {
+        StoreResult r = store_rename(account_dir(), *args.old_path, *args.new_path);
+        const std::string to = normalise_item_path(*args.new_path);
+        reply = rename_reply(r.ok, args.xml_output, r.path, to, r.reason);
+        log_event("operation", "rename " + (r.path.empty() ? std::string("(invalid path)") : r.path) +
+                                   " to " + (to.empty() ? std::string("(invalid path)") : to) + ": " +
+                                   (r.ok ? "done" : r.reason));
+    }
+    send_line(reply);
+    end_session(RERR_OK);
+}
+
+// Operations that run before the argument lines: the session ends after
+// "@VOMRAD: OK" for them.
+bool ends_after_ok(int code) {
+    switch (code) {
+    case 29: // account quota: the status lines are the report
+    case 6:
+    case 39: // event lists
+    case 33:
+    case 68:
+    case 34:
+    case 69: // integrity list
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string create_dir_reply(bool ok, bool xml, const std::string &path, const std::string &reason) {
+    std::string reply;
+    if (ok)
+        reply = xml ? "<item op_status=\"success\" fname=\"" + replace_items_for_xml(path) + "\"/>"
+                    : "folder created: " + path;
+    else
+        reply = "@ERROR: unable to create folder" + (path.empty() ? std::string() : " " + path) +
+                ", reason: " + reason;
+    if (reply.size() > k_reply_text_max)
+        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "folder created")
+                   : "@ERROR: unable to create folder, reason: " + reason;
+    return reply;
+}
+
+std::string rename_reply(bool ok, bool xml, const std::string &old_path, const std::string &new_path,
+                         const std::string &reason) {
+    std::string reply;
+    if (ok)
+        reply = xml ? "<item op_status=\"success\" old_path=\"" + replace_items_for_xml(old_path) +
+                          "\" new_path=\"" + replace_items_for_xml(new_path) + "\"/>"
+                    : "item renamed: " + old_path + " to " + new_path;
+    else
+        reply = "@ERROR: unable to rename" + (old_path.empty() ? std::string() : " " + old_path) +
+                ", reason: " + reason;
+    if (reply.size() > k_reply_text_max)
+        reply = ok ? (xml ? "<item op_status=\"success\"/>" : "item renamed")
+                   : "@ERROR: unable to rename, reason: " + reason;
+    return reply;
+}
+
+void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
+    s.fd = fd;
+    s.cfg = &cfg;
+    s.peer = peer;
+    opt.am_server = 1;
+    set_peer_log_hook(report_to_log);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    io_reset();
+    io_set_sock_fds(fd, fd);
+    set_io_timeout(cfg.session_timeout);
+    log_event("session", "peer=" + peer);
+
+    std::string err;
+    if (!s.catalogue.open(cfg.root, err)) {
+        log_event("error", "catalogue: " + err);
+        end_session(RERR_FILEIO);
+    }
+
+    opening();
+    for (const std::string &m : cfg.motd)
+        send_status(m);
+    if (cfg.re_send) {
+        send_status("@RE-SEND");
+        s.re_send = true;
+    }
+    if (cfg.error_reply) fail_opening("@ERROR: " + *cfg.error_reply);
+    if (cfg.exit_reply) {
+        send_status("@VOMRAD: EXIT");
+        end_session(RERR_OK);
+    }
+    login();
+    key_status_lines();
+    send_status("@VOMRAD: OK");
+    if (ends_after_ok(s.op_code % 1000)) {
+        log_event("not-implemented", "operation code " + std::to_string(s.op_code));
+        end_session(RERR_OK);
+    }
+
+    RemoteArgs args = read_arguments();
+    write_int(fd, 0);
+    write_int(fd, 0);
+    if (args.op == ServerOp::Bucket) {
+        log_event("not-implemented", args.op_name);
+        end_session(RERR_OK);
+    }
+    write_int(fd, 0);
+    switch (args.op) {
+    case ServerOp::PvtKeyValidate:
+        log_event("operation", "pvtkey-validate: the login checked the key");
+        end_session(RERR_OK);
+    case ServerOp::CreateDir:
+        do_create_dir(args);
+    case ServerOp::Rename:
+        do_rename(args);
+    case ServerOp::Bucket:
+    case ServerOp::Other:
+        log_event("not-implemented", args.op_name);
+        end_session(RERR_OK);
+    case ServerOp::Transfer:
+        log_event("not-implemented", args.sender ? "transfer (server sends)" : "transfer (server receives)");
+        end_session(RERR_OK);
+    }
+    end_session(RERR_OK);
+}
+
+} // namespace vomra::vomrad

@@ -1,0 +1,232 @@
+#include "vomrad.h"
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+
+#include "daemon.h"
+#include "util/errcode.h"
+
+namespace vomra::vomrad {
+
+namespace {
+
+// One option of a command line: its name, whether it takes a value, and what
+// to do with it (false with a message for a bad value).
+struct OptionRule {
+    const char *name;
+    bool takes_value;
+    std::function<bool(const std::string &value, std::string &err)> apply;
+};
+
+bool parse_with(const std::vector<std::string> &args, const std::vector<OptionRule> &rules,
+                std::string &err) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.compare(0, 2, "--") != 0) {
+            err = "unexpected argument \"" + a + "\"";
+            return false;
+        }
+        size_t eq = a.find('=');
+        std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const OptionRule *rule = nullptr;
+        for (const OptionRule &r : rules)
+            if (name == r.name) rule = &r;
+        if (!rule) {
+            err = "unknown option --" + name;
+            return false;
+        }
+        std::string value;
+        if (rule->takes_value) {
+            if (eq != std::string::npos) {
+                value = a.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                err = "--" + name + " needs a value";
+                return false;
+            }
+        } else if (eq != std::string::npos) {
+            err = "--" + name + " takes no value";
+            return false;
+        }
+        if (!rule->apply(value, err)) {
+            if (err.empty()) err = "invalid value for --" + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A decimal number within [lo, hi].
+bool parse_number(const std::string &text, long lo, long hi, int &out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long v = std::stol(text);
+    if (v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int usage_error(const std::string &err) {
+    fprintf(stderr, "vomrad: %s\nTry \"vomrad --help\".\n", err.c_str());
+    return RERR_SYNTAX;
+}
+
+} // namespace
+
+std::string help_text() {
+    return R"(vomrad: the storage server peer of vomrautil sessions.
+
+Usage:
+  vomrad --root DIR --port N [options]
+  vomrad account add --root DIR --user NAME --password-file FILE [account options]
+  vomrad --help
+
+Serving (one process per connection; stops cleanly on SIGTERM or SIGINT):
+  --root DIR               server folder: catalogue vomrad.db, log vomrad.log and
+                           the stored items below store/ (created when missing)
+  --port N                 TCP port; 0 takes a free port. Once the socket listens
+                           the line "listening on ADDR:PORT" is printed on stdout
+  --listen ADDR            address to bind (default 127.0.0.1)
+  --timeout SECS           how long a session waits for its peer (default 60)
+  --max-sessions N         sessions served at once (default 64); later
+                           connections are closed at once
+
+Test settings (replies a client must be able to handle):
+  --announce-version N     protocol version in the server greeting (default 29)
+  --re-send                send "@RE-SEND" before the login challenge
+  --error-reply TEXT       send "@ERROR: TEXT" instead of the login challenge
+  --exit-reply             send "@VOMRAD: EXIT" instead of the login challenge
+  --motd TEXT              send TEXT as a message line before the challenge
+                           (may be given several times)
+  --encrypt-status-lines   send the status lines encrypted with the message
+                           key, behind the line prefix
+
+Account options of "account add":
+  --root DIR               server folder (as above)
+  --user NAME              login name: 1 to 255 bytes, no blanks or control
+                           characters
+  --password-file FILE     the password: first line of FILE (1 to 255 bytes)
+  --private-key-file FILE  the account's private encryption key (4 to 255
+                           characters; only its proofs are stored)
+  --key-type TYPE          DEFAULT or PRIVATE, as "@VOMRAD KEY TYPE:" announces
+                           it (default: PRIVATE with a private key, else DEFAULT)
+  --default-key-file FILE  the default key: first line of FILE (default: the
+                           user name); only its proofs are stored
+  --new-account            the session sends "au15swe" (a new account)
+  --sub-account NAME       name offered in the sub-account exchange; it must be
+                           an account of its own with the same password
+
+Log (DIR/vomrad.log): one line per event, "TIME<TAB>PID<TAB>KIND<TAB>TEXT".
+KIND "argv" carries the session's decoded argument vector as a JSON array of
+strings; KIND "violation" a protocol violation the server detected.
+
+Exit codes: 0 done, 1 usage error, 10 the address cannot be bound,
+11 the server folder, log or catalogue cannot be used.
+)";
+}
+
+bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, std::string &err) {
+    bool port_given = false;
+    std::vector<OptionRule> rules = {
+        {"root", true,
+         [&](const std::string &v, std::string &) {
+             cfg.root = v;
+             return !v.empty();
+         }},
+        {"port", true,
+         [&](const std::string &v, std::string &) {
+             return port_given = parse_number(v, 0, 65535, cfg.port);
+         }},
+        {"listen", true,
+         [&](const std::string &v, std::string &) {
+             cfg.listen = v;
+             return !v.empty();
+         }},
+        {"timeout", true,
+         [&](const std::string &v, std::string &) { return parse_number(v, 1, 86400, cfg.session_timeout); }},
+        {"max-sessions", true,
+         [&](const std::string &v, std::string &) { return parse_number(v, 1, 1024, cfg.max_sessions); }},
+        {"announce-version", true,
+         [&](const std::string &v, std::string &) { return parse_number(v, 0, 999, cfg.announce_version); }},
+        {"re-send", false, [&](const std::string &, std::string &) { return cfg.re_send = true; }},
+        {"error-reply", true,
+         [&](const std::string &v, std::string &) {
+             cfg.error_reply = v;
+             return v.find_first_of("\r\n") == std::string::npos;
+         }},
+        {"exit-reply", false, [&](const std::string &, std::string &) { return cfg.exit_reply = true; }},
+        {"motd", true,
+         [&](const std::string &v, std::string &) {
+             cfg.motd.push_back(v);
+             return v.find_first_of("\r\n") == std::string::npos && v.size() < 4096;
+         }},
+        {"encrypt-status-lines", false,
+         [&](const std::string &, std::string &) { return cfg.encrypt_status_lines = true; }},
+    };
+    if (!parse_with(args, rules, err)) return false;
+    if (cfg.root.empty()) {
+        err = "--root is required";
+        return false;
+    }
+    if (!port_given) {
+        err = "--port is required";
+        return false;
+    }
+    return true;
+}
+
+bool parse_account_args(const std::vector<std::string> &args, AccountRequest &req, std::string &err) {
+    auto text = [](std::string &dst) {
+        return [&dst](const std::string &v, std::string &) {
+            dst = v;
+            return !v.empty();
+        };
+    };
+    std::vector<OptionRule> rules = {
+        {"root", true, text(req.root)},
+        {"user", true, text(req.user)},
+        {"password-file", true, text(req.password_file)},
+        {"private-key-file", true, text(req.private_key_file)},
+        {"default-key-file", true, text(req.default_key_file)},
+        {"sub-account", true, text(req.sub_account)},
+        {"key-type", true,
+         [&](const std::string &v, std::string &) {
+             req.key_type = v;
+             return v == "DEFAULT" || v == "PRIVATE";
+         }},
+        {"new-account", false, [&](const std::string &, std::string &) { return req.new_account = true; }},
+    };
+    if (!parse_with(args, rules, err)) return false;
+    for (auto [name, value] : {std::pair{"--root", &req.root}, std::pair{"--user", &req.user},
+                               std::pair{"--password-file", &req.password_file}})
+        if (value->empty()) {
+            err = std::string(name) + " is required";
+            return false;
+        }
+    return true;
+}
+
+int vomrad_main(int argc, char **argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    if (args.empty()) return usage_error("no arguments");
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        fputs(help_text().c_str(), stdout);
+        return RERR_OK;
+    }
+    std::string err;
+    if (args[0] == "account") {
+        if (args.size() < 2 || args[1] != "add") return usage_error("the account command is \"account add\"");
+        AccountRequest req;
+        if (!parse_account_args({args.begin() + 2, args.end()}, req, err)) return usage_error(err);
+        return account_add(req);
+    }
+    ServerConfig cfg;
+    if (!parse_server_args(args, cfg, err)) return usage_error(err);
+    return serve(cfg);
+}
+
+} // namespace vomra::vomrad

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cli/batch.h"
 #include "transfer/io.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -341,7 +342,7 @@ int flist_find(file_list &flist, const file_struct &file, int protocol) {
 
 void start_filelist_progress(const char *kind) {
     rprintf(FCLIENT, "%s ... ", kind);
-    const int64_t expected = flist_ctx.nTotalFiles;
+    const int64_t expected = nTotalFiles;
     if ((expected > 1000 && opt.verbose >= 2) || (opt.do_progress && expected <= 1000))
         rprintf(FCLIENT, "\n");
     rflush(FCLIENT);

@@ -46,14 +46,14 @@ extern int checksum_len;
 // upload-rate measurement; client_run clears it).
 extern int64_t upload_data_size;
 
-// What other modules tell the file list about the run. The batch driver sets
-// nTotalFiles and batch_driver; the version stamp files belong to the local
-// check-file module, which installs its reader here.
+// What the file list asks other modules, behind pointers that tests replace.
 struct FlistContext {
-    int64_t nTotalFiles = 0;   // entries of the whole files-from list
-    bool batch_driver = false; // this session runs one batch of a batch driver
+    // True while this session runs one batch of the upload driver (its batch
+    // list is current). Default: the batch driver's state.
+    bool (*batch_driver_running)() = nullptr;
     // Reads (and with read_type 2 removes) the version stamp that an earlier
-    // upload of `fname` left; 0 when there is none. Not installed: 0.
+    // upload of `fname` left; 0 when there is none. Default: the local
+    // check-file module (protect/checkfiles.h).
     int64_t (*read_local_chk_file)(const std::string &fname, int read_type) = nullptr;
 };
 extern FlistContext flist_ctx;

@@ -26,20 +26,6 @@ struct ReceiveState {
 };
 ReceiveState rs;
 
-// Reads the entry bytes from the server stream; an early end of the stream
-// ends the run in the stream layer.
-class StreamReader : public EntryReader {
-  public:
-    explicit StreamReader(int f) : f_(f) {}
-    bool read(void *buf, size_t n) override {
-        if (n) readfd(f_, buf, n);
-        return true;
-    }
-
-  private:
-    int f_;
-};
-
 RecvLayout receive_layout() {
     RecvLayout layout;
     layout.protocol = stream.protocol_version;
@@ -117,10 +103,9 @@ void reset_receive_state() {
 }
 
 file_struct *receive_file_entry(file_list &flist, int f, ListingFields &listing) {
-    StreamReader in(f);
     RecvEntry e;
     WireDiag diag;
-    WireStatus st = decode_received_entry(in, e, rs.prev, receive_layout(), aes_key_login_dec, diag);
+    WireStatus st = read_received_entry(f, e, rs.prev, receive_layout(), aes_key_login_dec, diag);
     if (st == WireStatus::end) {
         reset_receive_state();
         return nullptr;

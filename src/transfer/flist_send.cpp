@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "cli/batch.h"
+#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "transfer/chmod.h"
 #include "transfer/exclude.h"
@@ -29,6 +31,15 @@ bool building = false; // send_file_list runs and keeps curr_dir up to date
 
 // Longest directory name that recursion descends into.
 constexpr size_t k_dir_name_max = 4094;
+
+bool batch_driver_running() {
+    return flist_ctx.batch_driver_running ? flist_ctx.batch_driver_running() : !batch_list_name().empty();
+}
+
+int64_t version_stamp_of(const std::string &fname) {
+    return flist_ctx.read_local_chk_file ? flist_ctx.read_local_chk_file(fname, 2)
+                                         : read_local_chk_file(fname, 2);
+}
 
 bool push_dir(const std::string &dir) {
     if (chdir(dir.c_str()) != 0) return false;
@@ -258,8 +269,7 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
     file->gid = st.st_gid;
     file->rdev = st.st_rdev;
     file->file_versions = file_version;
-    if (S_ISREG(st.st_mode) && !opt.dry_run && flist_ctx.read_local_chk_file)
-        file->localname = flist_ctx.read_local_chk_file(thisname, 2);
+    if (S_ISREG(st.st_mode) && !opt.dry_run) file->localname = version_stamp_of(thisname);
     file->full_file_checksum = full_file_checksum;
     file->complete_path_seek_id = complete_path_seek_id;
     file->root = curr_dir;
@@ -336,7 +346,7 @@ void send_directory(int f, file_list &flist, const std::string &dir) {
 
 std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv) {
     if (f < 0) exit_cleanup(RERR_SOCKETIO); // an internal error: no peer to send to
-    if (flist_ctx.nTotalFiles <= 1000) rprintf(FLOG, "building file list\n");
+    if (nTotalFiles <= 1000) rprintf(FLOG, "building file list\n");
     if (opt.verbose && opt.xfer_dirs && !opt.am_server) start_filelist_progress("building file list");
 
     const int64_t start_us = now_us();
@@ -386,11 +396,11 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
             rprintf(FINFO, rerr_name(MSG_SKIP_DIRECTORY), full_fname(fname).c_str());
             continue;
         }
-        if (S_ISDIR(st.st_mode) && flist_ctx.batch_driver) {
+        if (S_ISDIR(st.st_mode) && batch_driver_running()) {
             report_ioerror(fname, line, "not a file");
             continue;
         }
-        if (opt.app_id && *opt.app_id == "WIN" && opt.isbackup == 1 && flist_ctx.batch_driver &&
+        if (opt.app_id && *opt.app_id == "WIN" && opt.isbackup == 1 && batch_driver_running() &&
             !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             if (opt.seekid)
                 rprintf(FINFO, "skipping non-regular file %s\n",

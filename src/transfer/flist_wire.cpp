@@ -5,40 +5,15 @@
 #include <sys/stat.h>
 
 #include "transfer/wire.h"
+#include "transfer/wire_source.h"
 
 namespace vomra {
 
 namespace {
 
-void append_int(std::string &out, int32_t v) {
-    unsigned char b[4];
-    put_int32(b, v);
-    out.append(reinterpret_cast<char *>(b), 4);
-}
-
 void append_text(std::string &out, const std::string &text) {
-    append_int(out, static_cast<int32_t>(text.size()));
+    append_int32(out, static_cast<int32_t>(text.size()));
     out += text;
-}
-
-bool read_int(EntryReader &in, int32_t &v) {
-    unsigned char b[4];
-    if (!in.read(b, 4)) return false;
-    v = get_int32(b);
-    return true;
-}
-
-bool read_longint(EntryReader &in, int64_t &v) {
-    int32_t first;
-    if (!read_int(in, first)) return false;
-    if (first != -1) {
-        v = first;
-        return true;
-    }
-    unsigned char b[8];
-    if (!in.read(b, 8)) return false;
-    v = get_int64(b);
-    return true;
 }
 
 // The text up to its first zero byte, as a C string would end it.
@@ -48,16 +23,16 @@ void cut_at_zero(std::string &s) {
 }
 
 // A text of at most 4095 bytes (int length + bytes).
-WireStatus read_text(EntryReader &in, std::string &out, const char *field, WireDiag &diag) {
+template <class In> WireStatus read_text(In &in, std::string &out, const char *field, WireDiag &diag) {
     int32_t len;
-    if (!read_int(in, len)) return WireStatus::truncated;
+    if (!in.int32(len)) return WireStatus::truncated;
     if (len < 0 || static_cast<size_t>(len) >= k_flist_text_field) {
         diag.field = field;
         diag.text_len = len;
         return WireStatus::text_too_long;
     }
     out.assign(static_cast<size_t>(len), '\0');
-    if (len && !in.read(out.data(), out.size())) return WireStatus::truncated;
+    if (len && !in.bytes(out.data(), out.size())) return WireStatus::truncated;
     cut_at_zero(out);
     return WireStatus::ok;
 }
@@ -90,21 +65,22 @@ WireStatus append_head(std::string &out, unsigned flags, size_t prefix_len, bool
     if (n <= 0) return WireStatus::compress_failed;
     append_flags(out, flags, is_dir, protocol);
     if (flags & XMIT_SAME_NAME) out += static_cast<char>(prefix_len);
-    append_int(out, n);
-    append_int(out, compressed_len);
+    append_int32(out, n);
+    append_int32(out, compressed_len);
     out.append(reinterpret_cast<char *>(coded), static_cast<size_t>(n));
     return WireStatus::ok;
 }
 
 // Reads the flag word, the name and the length.
-WireStatus read_head(EntryReader &in, std::string &name, unsigned &flags, int64_t &length, EntryPrev &prev,
+template <class In>
+WireStatus read_head(In &in, std::string &name, unsigned &flags, int64_t &length, EntryPrev &prev,
                      int protocol, const AesKey &key, WireDiag &diag) {
     unsigned char b0;
-    if (!in.read(&b0, 1)) return WireStatus::truncated;
+    if (!in.bytes(&b0, 1)) return WireStatus::truncated;
     flags = b0;
     if (protocol >= 28 && (flags & XMIT_EXTENDED_FLAGS)) {
         unsigned char b1;
-        if (!in.read(&b1, 1)) return WireStatus::truncated;
+        if (!in.bytes(&b1, 1)) return WireStatus::truncated;
         flags |= static_cast<unsigned>(b1) << 8;
     }
     diag.flags = flags;
@@ -117,18 +93,18 @@ WireStatus read_head(EntryReader &in, std::string &name, unsigned &flags, int64_
     size_t l1 = 0;
     if (flags & XMIT_SAME_NAME) {
         unsigned char c;
-        if (!in.read(&c, 1)) return WireStatus::truncated;
+        if (!in.bytes(&c, 1)) return WireStatus::truncated;
         l1 = c;
     }
     diag.l1 = static_cast<int>(l1);
     if (l1 > prev.lastname.size()) return WireStatus::bad_prefix;
 
     int32_t coded_len, compressed_len;
-    if (!read_int(in, coded_len) || !read_int(in, compressed_len)) return WireStatus::truncated;
+    if (!in.int32(coded_len) || !in.int32(compressed_len)) return WireStatus::truncated;
     diag.l2 = coded_len;
     if (coded_len < 0 || coded_len > k_flist_coded_name_max) return WireStatus::bad_coded_len;
     unsigned char coded[k_flist_coded_name_max];
-    if (coded_len && !in.read(coded, static_cast<size_t>(coded_len))) return WireStatus::truncated;
+    if (coded_len && !in.bytes(coded, static_cast<size_t>(coded_len))) return WireStatus::truncated;
     unsigned char plain[k_flist_name_max];
     int n =
         decrypt_decompress_data(coded, coded_len, plain, compressed_len, static_cast<int>(sizeof plain), key);
@@ -143,19 +119,20 @@ WireStatus read_head(EntryReader &in, std::string &name, unsigned &flags, int64_
     name = prev.lastname.substr(0, l1) + rest;
     prev.lastname = name;
 
-    if (!read_longint(in, length)) return WireStatus::truncated;
+    if (!in.longint(length)) return WireStatus::truncated;
     return WireStatus::ok;
 }
 
 // Modification time and mode, each unless it repeats the previous entry's.
-WireStatus read_tail(EntryReader &in, unsigned flags, int32_t &modtime, uint32_t &mode, EntryPrev &prev) {
+template <class In>
+WireStatus read_tail(In &in, unsigned flags, int32_t &modtime, uint32_t &mode, EntryPrev &prev) {
     if (!(flags & XMIT_SAME_TIME)) {
-        if (!read_int(in, prev.modtime)) return WireStatus::truncated;
+        if (!in.int32(prev.modtime)) return WireStatus::truncated;
     }
     modtime = prev.modtime;
     if (!(flags & XMIT_SAME_MODE)) {
         int32_t m;
-        if (!read_int(in, m)) return WireStatus::truncated;
+        if (!in.int32(m)) return WireStatus::truncated;
         prev.mode = static_cast<uint32_t>(m);
     }
     mode = prev.mode;
@@ -163,8 +140,8 @@ WireStatus read_tail(EntryReader &in, unsigned flags, int32_t &modtime, uint32_t
 }
 
 void append_tail(std::string &out, unsigned flags, int32_t modtime, uint32_t mode) {
-    if (!(flags & XMIT_SAME_TIME)) append_int(out, modtime);
-    if (!(flags & XMIT_SAME_MODE)) append_int(out, static_cast<int32_t>(mode));
+    if (!(flags & XMIT_SAME_TIME)) append_int32(out, modtime);
+    if (!(flags & XMIT_SAME_MODE)) append_int32(out, static_cast<int32_t>(mode));
 }
 
 bool is_dir_mode(uint32_t mode) {
@@ -177,21 +154,11 @@ bool is_dir_mode(uint32_t mode) {
         if (st_ != WireStatus::ok) return st_;                                                               \
     } while (0)
 
-WireStatus read_int_field(EntryReader &in, int32_t &v) {
-    return read_int(in, v) ? WireStatus::ok : WireStatus::truncated;
+template <class In> WireStatus read_int_field(In &in, int32_t &v) {
+    return in.int32(v) ? WireStatus::ok : WireStatus::truncated;
 }
 
 } // namespace
-
-bool BufferReader::read(void *buf, size_t n) {
-    if (n > bytes_.size() - pos_) {
-        pos_ = bytes_.size();
-        return false;
-    }
-    if (n) memcpy(buf, bytes_.data() + pos_, n);
-    pos_ += n;
-    return true;
-}
 
 unsigned entry_flags_common(bool top_dir, uint32_t mode, int32_t modtime, uint32_t uid, uint32_t gid,
                             const std::string &name, const EntryPrev &prev, size_t &prefix_len) {
@@ -227,7 +194,7 @@ WireStatus encode_sent_entry(std::string &out, const SentEntry &e, EntryPrev &pr
     append_text(bytes, e.complete_path_seek_id);
     append_text(bytes, e.checksum);
     if (layout.split_fields) {
-        append_int(bytes, e.split_count);
+        append_int32(bytes, e.split_count);
         bytes += encode_longint(e.mainfile_mdt);
         bytes += encode_longint(e.mainfile_size);
         bytes += encode_longint(e.session_id);
@@ -251,20 +218,20 @@ WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev
     std::string bytes;
     TRY(append_head(bytes, flags, l1, is_dir, e.name, layout.protocol, key));
     bytes += encode_longint(e.length);
-    if (layout.dry_run) append_int(bytes, e.file_versions);
+    if (layout.dry_run) append_int32(bytes, e.file_versions);
     if (layout.selector) {
         const ListingFields &l = e.listing;
-        append_int(bytes, e.thumb_exists);
-        append_int(bytes, e.trash_flag);
+        append_int32(bytes, e.thumb_exists);
+        append_int32(bytes, e.trash_flag);
         append_text(bytes, l.ornt);
         append_text(bytes, l.star);
         append_text(bytes, l.gen);
-        if (layout.all_search) append_int(bytes, e.trash_flag);
+        if (layout.all_search) append_int32(bytes, e.trash_flag);
         append_text(bytes, l.live_image);
         append_text(bytes, l.c_loc);
         if (layout.selector == 79) append_text(bytes, l.row_id);
-        append_int(bytes, l.split_flag);
-        append_int(bytes, e.is_dir);
+        append_int32(bytes, l.split_flag);
+        append_int32(bytes, e.is_dir);
         append_text(bytes, l.share_id);
         append_text(bytes, l.share_access);
         bytes += encode_longint(e.save_time);
@@ -285,21 +252,23 @@ void encode_list_end(std::string &out, EntryPrev &prev) {
     prev = EntryPrev{};
 }
 
-WireStatus decode_sent_entry(EntryReader &in, SentEntry &e, EntryPrev &prev, const SentLayout &layout,
-                             const AesKey &key, WireDiag &diag) {
+namespace {
+
+template <class In>
+WireStatus read_sent(In &in, SentEntry &e, EntryPrev &prev, const SentLayout &layout, const AesKey &key,
+                     WireDiag &diag) {
     e = SentEntry{};
     diag.lastname = prev.lastname;
     TRY(read_head(in, e.name, e.flags, e.length, prev, layout.protocol, key, diag));
     e.top_dir = (e.flags & XMIT_TOP_DIR) != 0;
-    if (!read_longint(in, e.localname)) return WireStatus::truncated;
+    if (!in.longint(e.localname)) return WireStatus::truncated;
     TRY(read_text(in, e.file_seek_id, "file_seek_id", diag));
     TRY(read_text(in, e.folder_seek_id, "folder_seek_id", diag));
     TRY(read_text(in, e.complete_path_seek_id, "complete_path_seek_id", diag));
     TRY(read_text(in, e.checksum, "checksum", diag));
     if (layout.split_fields) {
         TRY(read_int_field(in, e.split_count));
-        if (!read_longint(in, e.mainfile_mdt) || !read_longint(in, e.mainfile_size) ||
-            !read_longint(in, e.session_id))
+        if (!in.longint(e.mainfile_mdt) || !in.longint(e.mainfile_size) || !in.longint(e.session_id))
             return WireStatus::truncated;
     }
     TRY(read_tail(in, e.flags, e.modtime, e.mode, prev));
@@ -309,8 +278,9 @@ WireStatus decode_sent_entry(EntryReader &in, SentEntry &e, EntryPrev &prev, con
     return WireStatus::ok;
 }
 
-WireStatus decode_received_entry(EntryReader &in, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
-                                 const AesKey &key, WireDiag &diag) {
+template <class In>
+WireStatus read_received(In &in, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout, const AesKey &key,
+                         WireDiag &diag) {
     e = RecvEntry{};
     diag.lastname = prev.lastname;
     TRY(read_head(in, e.name, e.flags, e.length, prev, layout.protocol, key, diag));
@@ -331,7 +301,7 @@ WireStatus decode_received_entry(EntryReader &in, RecvEntry &e, EntryPrev &prev,
         TRY(read_text(in, l.share_id, "share_id", diag));
         TRY(read_text(in, l.share_access, "share_access", diag));
         if (l.share_access.empty()) l.share_access = "NA";
-        if (!read_longint(in, e.save_time)) return WireStatus::truncated;
+        if (!in.longint(e.save_time)) return WireStatus::truncated;
         // More than 10 decimal digits: microseconds.
         if (e.save_time > 9999999999LL || e.save_time < -9999999999LL) e.save_time /= 1000000;
         TRY(read_text(in, l.checksum, "checksum", diag));
@@ -341,6 +311,32 @@ WireStatus decode_received_entry(EntryReader &in, RecvEntry &e, EntryPrev &prev,
     e.gid = prev.gid;
     e.top_dir = (e.flags & XMIT_TOP_DIR) && is_dir_mode(e.mode);
     return WireStatus::ok;
+}
+
+} // namespace
+
+WireStatus decode_sent_entry(WireReader &r, SentEntry &e, EntryPrev &prev, const SentLayout &layout,
+                             const AesKey &key, WireDiag &diag) {
+    BufferSource in{r};
+    return read_sent(in, e, prev, layout, key, diag);
+}
+
+WireStatus decode_received_entry(WireReader &r, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
+                                 const AesKey &key, WireDiag &diag) {
+    BufferSource in{r};
+    return read_received(in, e, prev, layout, key, diag);
+}
+
+WireStatus read_sent_entry(int f, SentEntry &e, EntryPrev &prev, const SentLayout &layout, const AesKey &key,
+                           WireDiag &diag) {
+    StreamSource in{f};
+    return read_sent(in, e, prev, layout, key, diag);
+}
+
+WireStatus read_received_entry(int f, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
+                               const AesKey &key, WireDiag &diag) {
+    StreamSource in{f};
+    return read_received(in, e, prev, layout, key, diag);
 }
 
 } // namespace vomra

@@ -1,7 +1,8 @@
 // Byte layouts of file-list entries in both directions, shared by the client
-// and vomrad. Pure functions: they append to a byte buffer or parse from an
-// EntryReader and touch no stream or process state, so the server calls them
-// on its own connection. All integers are little-endian (transfer/wire.h).
+// and vomrad. The encoders append to a byte buffer and the buffer decoders
+// parse a WireReader; they touch no stream or process state, so the server
+// calls them on its own connection. The stream readers run the same decoder
+// over the stream. All integers are little-endian (transfer/wire.h).
 //
 // Flag word (first bytes of every entry)
 //   byte 0        flag bits 0x01..0x80 (XMIT_*); a single 0x00 ends the list
@@ -48,8 +49,7 @@
 //   most 4095). A save time of more than 10 decimal digits is microseconds.
 //
 // The uid and gid bits (0x08, 0x10) compare the values held in the records;
-// the values themselves never travel. A longint cannot carry -1 (it reads as
-// the escape of the 8-byte form); no field here ever holds it.
+// the values themselves never travel.
 //
 // Both sides index the list by position after sorting it with clean_flist
 // (transfer/flist.h) on the same arrival order; the sender keeps duplicates,
@@ -62,6 +62,7 @@
 #include <string_view>
 
 #include "protect/cipher.h"
+#include "transfer/wire.h"
 
 namespace vomra {
 
@@ -171,26 +172,6 @@ struct WireDiag {
     std::string lastname;   // previous full name
 };
 
-// The source a decoder reads from: a byte buffer, or a wrapper that reads
-// the stream (and never returns short).
-class EntryReader {
-  public:
-    virtual ~EntryReader() = default;
-    // Reads exactly n bytes; false when the input ended first.
-    virtual bool read(void *buf, size_t n) = 0;
-};
-
-class BufferReader : public EntryReader {
-  public:
-    explicit BufferReader(std::string_view bytes) : bytes_(bytes) {}
-    bool read(void *buf, size_t n) override;
-    size_t consumed() const { return pos_; }
-
-  private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
-
 // The flag word for an entry (before its single-byte fix-ups).
 unsigned entry_flags_common(bool top_dir, uint32_t mode, int32_t modtime, uint32_t uid, uint32_t gid,
                             const std::string &name, const EntryPrev &prev, size_t &prefix_len);
@@ -205,11 +186,19 @@ WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev
 // Appends the end-of-list byte and resets `prev`.
 void encode_list_end(std::string &out, EntryPrev &prev);
 
-// Reads one entry, its flags first. `end` at the zero flag byte (and `prev`
-// is reset); any other status but ok leaves `e` unspecified.
-WireStatus decode_sent_entry(EntryReader &in, SentEntry &e, EntryPrev &prev, const SentLayout &layout,
+// Reads one entry from a byte buffer, its flags first. `end` at the zero
+// flag byte (and `prev` is reset); `truncated` when the buffer ends inside
+// the entry; any status but ok leaves `e` unspecified.
+WireStatus decode_sent_entry(WireReader &r, SentEntry &e, EntryPrev &prev, const SentLayout &layout,
                              const AesKey &key, WireDiag &diag);
-WireStatus decode_received_entry(EntryReader &in, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
+WireStatus decode_received_entry(WireReader &r, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
                                  const AesKey &key, WireDiag &diag);
+
+// The same read from the stream `f` (an early end of the stream ends the run
+// in the stream layer, so `truncated` never comes back).
+WireStatus read_sent_entry(int f, SentEntry &e, EntryPrev &prev, const SentLayout &layout, const AesKey &key,
+                           WireDiag &diag);
+WireStatus read_received_entry(int f, RecvEntry &e, EntryPrev &prev, const RecvLayout &layout,
+                               const AesKey &key, WireDiag &diag);
 
 } // namespace vomra

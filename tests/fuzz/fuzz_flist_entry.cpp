@@ -10,7 +10,6 @@
 // past the name decoding. Names and texts must stay inside their fields.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "protect/cipher.h"
 #include "transfer/flist_wire.h"
@@ -26,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const uint8_t pick = data[0];
     const int protocol = (pick & 3) == 0 ? 27 : (pick & 3) == 1 ? 28 : 29;
-    BufferReader in(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
+    WireReader in(data + 1, size - 1);
     EntryPrev prev;
     WireDiag diag;
     for (int n = 0; n < 10000; ++n) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kat_fixture.h"
+#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "report_capture.h"
 #include "transfer/chmod.h"
@@ -179,7 +180,7 @@ template <class Fn> std::string collect_sent(Link &l, Fn fn) {
 
 std::vector<SentEntry> decode_sent_list(const std::string &bytes, const SentLayout &layout, const AesKey &dec,
                                         size_t *consumed = nullptr) {
-    BufferReader in(bytes);
+    WireReader in(bytes.data(), bytes.size());
     EntryPrev prev;
     std::vector<SentEntry> out;
     while (true) {
@@ -191,7 +192,7 @@ std::vector<SentEntry> decode_sent_list(const std::string &bytes, const SentLayo
         if (st != WireStatus::ok) break;
         out.push_back(e);
     }
-    if (consumed) *consumed = in.consumed();
+    if (consumed) *consumed = in.pos;
     return out;
 }
 
@@ -277,7 +278,7 @@ TEST(FlistWire, ReceivedListsMatchTheIndependentEncoding) {
         EXPECT_EQ(hex(out), rec[4]) << "protocol " << rec[0] << " selector " << rec[2];
 
         const std::string bytes = unhex(rec[4]);
-        BufferReader in(bytes);
+        WireReader in(bytes.data(), bytes.size());
         EntryPrev rprev;
         for (const RecvRow &r : k_recv) {
             RecvEntry e;
@@ -306,7 +307,7 @@ TEST(FlistWire, ReceivedListsMatchTheIndependentEncoding) {
         RecvEntry e;
         WireDiag diag;
         EXPECT_EQ(decode_received_entry(in, e, rprev, layout, k.dec, diag), WireStatus::end);
-        EXPECT_EQ(in.consumed(), rec[4].size() / 2);
+        EXPECT_EQ(in.pos, rec[4].size() / 2);
     }
 }
 
@@ -359,14 +360,14 @@ TEST(FlistWire, FlagPrefixAndRepeatRules) {
             std::string out;
             ASSERT_EQ(encode_sent_entry(out, e, prev, layout, k.enc), WireStatus::ok) << c.what;
             EXPECT_EQ(hex(out.substr(0, s.head.size())), hex(s.head)) << c.what << " step " << i;
-            BufferReader in(out);
+            WireReader in(out.data(), out.size());
             SentEntry back;
             WireDiag diag;
             ASSERT_EQ(decode_sent_entry(in, back, rprev, layout, k.dec, diag), WireStatus::ok) << c.what;
             EXPECT_EQ(back.name, s.name) << c.what;
             EXPECT_EQ(back.mode, s.mode) << c.what;
             EXPECT_EQ(back.modtime, s.mtime) << c.what;
-            EXPECT_EQ(in.consumed(), out.size()) << c.what;
+            EXPECT_EQ(in.pos, out.size()) << c.what;
         }
     }
 }
@@ -380,7 +381,7 @@ TEST(FlistWire, EveryTruncationIsReported) {
     for (const RecvRow &r : k_recv)
         ASSERT_EQ(encode_received_entry(list, recv_entry(r), prev, layout, k.enc), WireStatus::ok);
     for (size_t cut = 0; cut < list.size(); ++cut) {
-        BufferReader in(std::string_view(list).substr(0, cut));
+        WireReader in(list.data(), cut);
         EntryPrev p;
         WireStatus st = WireStatus::ok;
         while (st == WireStatus::ok) {
@@ -457,7 +458,7 @@ TEST(FlistWire, MalformedReceivedEntriesAreRefused) {
         }
         const size_t second_at = bytes.size();
         bytes += m.second;
-        BufferReader in(bytes);
+        WireReader in(bytes.data(), bytes.size());
         EntryPrev prev;
         RecvEntry e;
         WireDiag diag;
@@ -875,6 +876,26 @@ TEST(SendFileList, FilesFromListWithImpliedDirectories) {
     EXPECT_GT(stats.flist_size, 0);
 }
 
+// The version stamp an earlier upload left is read, sent and removed.
+TEST(SendFileList, VersionStampFilesAreReadAndRemoved) {
+    SendFixture fx;
+    mkdir((fx.tree / "tmp").c_str(), 0700);
+    opt.chkfile_from = fx.tree / "tmp/";
+    set_local_chk_identity({"alice", "host1", "/docs"});
+    std::string chkname;
+    ASSERT_TRUE(create_directory_local_chk_file("sub/a.txt", chkname, CHK_VERSION_STAMP));
+    ASSERT_TRUE(write_local_chk_file(chkname, 1700000000123456LL));
+    fx.list("sub/a.txt\nsub/deep/b.txt\n");
+    std::unique_ptr<file_list> fl;
+    int32_t io_error = 0;
+    std::vector<SentEntry> got = fx.run(fl, io_error);
+    ASSERT_EQ(sent_names(got), (std::vector<std::string>{"sub", "sub/a.txt", "sub/deep", "sub/deep/b.txt"}));
+    EXPECT_EQ(got[1].localname, 1700000000123456LL);
+    EXPECT_EQ(got[3].localname, 0);
+    EXPECT_NE(access(chkname.c_str(), F_OK), 0) << "the stamp file is removed once read";
+    set_local_chk_identity({});
+}
+
 TEST(SendFileList, SeekIdLinesAndTheirRefusals) {
     SendFixture fx;
     opt.seekid = 1;
@@ -904,7 +925,7 @@ TEST(SendFileList, SeekIdLinesAndTheirRefusals) {
 
 TEST(SendFileList, LongBasenamesAndDirectoriesUnderABatch) {
     SendFixture fx;
-    flist_ctx.batch_driver = true;
+    flist_ctx.batch_driver_running = [] { return true; };
     const std::string n243(243, 'k'), n244(244, 'k');
     test::write_file(fx.tree / ("base/sub/" + n243), "x");
     test::write_file(fx.tree / ("base/sub/" + n244), "y");
@@ -920,7 +941,7 @@ TEST(SendFileList, LongBasenamesAndDirectoriesUnderABatch) {
 
 TEST(SendFileList, SkippedDirectoriesAndNonRegularFiles) {
     SendFixture fx;
-    flist_ctx.batch_driver = true;
+    flist_ctx.batch_driver_running = [] { return true; };
     opt.app_id = std::string("WIN");
     ASSERT_EQ(symlink("a.txt", (fx.tree / "base/sub/l").c_str()), 0);
     fx.list("sub/l\nsub/a.txt\n");

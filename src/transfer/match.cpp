@@ -1,0 +1,390 @@
+#include "transfer/match.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "protect/token.h"
+#include "report/progress.h"
+#include "transfer/io.h"
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/stats.h"
+#include "util/util.h"
+
+namespace vomra {
+
+MatchCounters match_counters;
+bool updating_basis_file = false;
+
+namespace {
+
+constexpr int32_t k_table_size = 65537;
+constexpr int64_t k_chunk = 32768;
+constexpr int16_t k_found_in_place = 0x01;
+
+std::vector<int32_t> hash_table;
+
+// The rolling checksum of the current window, kept as its two halves.
+struct Rolling {
+    uint32_t s1 = 0, s2 = 0;
+    uint32_t value() const { return (s1 & 0xFFFF) | (s2 << 16); }
+    void set(uint32_t sum) {
+        s1 = sum & 0xFFFF;
+        s2 = sum >> 16;
+    }
+    // The byte `out` leaves the front of a `k`-byte window; `in` enters at the
+    // back when `more`, else the window shrinks by one.
+    void roll(int32_t k, signed char out, bool more, signed char in) {
+        s1 -= uint32_t(int32_t(out));
+        s2 -= uint32_t(k) * uint32_t(int32_t(out));
+        if (more) {
+            s1 += uint32_t(int32_t(in));
+            s2 += s1;
+        }
+    }
+};
+
+uint32_t bucket_of(uint32_t sum) { return sum % static_cast<uint32_t>(hash_table.size()); }
+
+// One file of the backup matcher.
+struct Sender {
+    int f;
+    sum_struct &s;
+    map_struct &buf;
+    int64_t len;
+    const SendFileInfo &info;
+    int mode;                   // progress line kind
+    int64_t last_match = 0;
+    int64_t data_transfer = 0;
+    int64_t encrypted_total = 0, literal_total = 0;
+    int64_t md5_fed = 0;
+    std::string md5_text;
+    bool hash_search = false;
+
+    Sender(int f_, sum_struct &s_, map_struct &buf_, int64_t len_, const SendFileInfo &info_)
+        : f(f_), s(s_), buf(buf_), len(len_), info(info_), mode(1) {}
+
+    // Feeds the whole-file MD5 up to `pos`, in pieces of at most 32768 bytes.
+    void md5_feed_to(int64_t pos) {
+        while (md5_fed < pos) {
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(k_chunk, pos - md5_fed));
+            sum_update_sum_md5(map_ptr(buf, md5_fed, n), static_cast<size_t>(n));
+            md5_fed += n;
+        }
+    }
+    // Feeds the next piece when the position has reached what was fed.
+    void md5_feed_next(int64_t pos) {
+        if (pos >= md5_fed && md5_fed < len) md5_feed_to(std::min<int64_t>(md5_fed + k_chunk, len));
+    }
+
+    // Sends the literal data before `offset` and the token `i` (a block, -1
+    // for the end, -2 for none).
+    int matched(int64_t offset, int32_t i) {
+        const int64_t n = offset - last_match;
+        if (opt.verbose > 2 && i >= 0)
+            rprintf(FINFO, "match at %.0f last_match=%.0f j=%d len=%ld n=%ld\n", static_cast<double>(offset),
+                    static_cast<double>(last_match), i, static_cast<long>(s.sums[i].len), static_cast<long>(n));
+        FileMapper mapper = [this](int64_t off, int32_t l) { return map_ptr(buf, off, l); };
+        sum_buf record;
+        int ok = send_token(f, i, mapper, last_match, encrypted_total, n, info.version, &record, literal_total, len,
+                            hash_search, info.no_deflate);
+        data_transfer += n;
+        if (i >= 0) {
+            stats.matched_data += s.sums[i].len;
+            add_cuminctrfsize(s.sums[i].len);
+            last_match = offset + s.sums[i].len;
+        } else {
+            last_match = offset;
+        }
+        if (i == k_token_end) {
+            unsigned char digest[16];
+            sum_end_sum_md5(reinterpret_cast<char *>(digest));
+            char hex[33];
+            Convert_checksum(hex, digest);
+            md5_text = hex;
+        }
+        if (info.mapped && opt.do_progress && !opt.web_res) {
+            const char *chk = md5_text.empty() ? nullptr : md5_text.c_str();
+            if (i == k_token_end) {
+                const bool changed = info.initial_checksum != "NA" && info.initial_checksum != md5_text;
+                end_progress(info.mapped ? len : 0, info.fname.c_str(), mode, chk, changed ? 1 : 0,
+                             info.initial_checksum.c_str(), static_cast<int>(s.version), info.seek_id.c_str());
+            } else {
+                show_progress(last_match, len, info.fname.c_str(), mode, nullptr, chk);
+            }
+        }
+        return ok;
+    }
+
+    // The candidate rules of both matchers.
+    bool candidate(int32_t i, uint32_t sum, int32_t k, int64_t offset) const {
+        const sum_buf &b = s.sums[static_cast<size_t>(i)];
+        if (b.sum1 != sum || b.len != k) return false;
+        if (updating_basis_file && b.offset < offset && !(b.flags & k_found_in_place)) return false;
+        return true;
+    }
+
+    bool strong_equal(int32_t i, const char *sum2) const {
+        return memcmp(sum2, s.sums[static_cast<size_t>(i)].sum2, static_cast<size_t>(s.s2length)) == 0;
+    }
+
+    // Echoes the stored record of block `i`, placed at `offset` of the new file.
+    void echo_record(int32_t i, int64_t offset) {
+        sum_buf rec = s.sums[static_cast<size_t>(i)];
+        rec.offset = offset;
+        write_chk(f, rec);
+    }
+
+    bool search() {
+        build_hash_table(s);
+        if (opt.verbose > 2) {
+            rprintf(FINFO, "built hash table\n");
+            rprintf(FINFO, "hash search b=%ld len=%.0f\n", static_cast<long>(s.blength), static_cast<double>(len));
+        }
+        int32_t k = static_cast<int32_t>(std::min<int64_t>(s.blength, len));
+        Rolling roll;
+        roll.set(get_checksum1(map_ptr(buf, 0, k), k));
+        if (opt.verbose > 3) {
+            rprintf(FINFO, "sum=%.8x k=%ld\n", roll.value(), static_cast<long>(k));
+            rprintf(FINFO, "hash search s->blength=%ld len=%.0f count=%.0f\n", static_cast<long>(s.blength),
+                    static_cast<double>(len), static_cast<double>(s.count));
+        }
+        const int64_t end = len + 1 - s.sums.back().len;
+        int32_t want_i = 0;
+        int64_t offset = 0;
+        char sum2[k_sum_length];
+        while (offset < end && k > 0) {
+            md5_feed_next(offset);
+            const uint32_t sum = roll.value();
+            if (opt.verbose > 4)
+                rprintf(FINFO, "offset=%.0f sum=%04x%04x\n", static_cast<double>(offset), roll.s2 & 0xFFFF,
+                        roll.s1 & 0xFFFF);
+            int32_t i = hash_table[bucket_of(sum)];
+            if (i >= 0) {
+                match_counters.hash_hits++;
+                bool have_sum2 = false;
+                for (; i >= 0; i = s.sums[static_cast<size_t>(i)].chain) {
+                    if (!candidate(i, sum, k, offset)) continue;
+                    if (!have_sum2) {
+                        get_checksum2(map_ptr(buf, offset, k), k, sum2);
+                        have_sum2 = true;
+                        if (opt.verbose > 3)
+                            rprintf(FINFO, "potential match at %.0f i=%ld sum=%08x\n", static_cast<double>(offset),
+                                    static_cast<long>(i), sum);
+                    }
+                    if (!strong_equal(i, sum2)) {
+                        match_counters.false_alarms++;
+                        continue;
+                    }
+                    i = preferred_block(i, sum, sum2, offset, want_i);
+                    md5_feed_to(offset);
+                    if (!matched(offset, i)) return false;
+                    echo_record(i, offset);
+                    offset += s.sums[static_cast<size_t>(i)].len;
+                    want_i = i + 1;
+                    match_counters.matches++;
+                    break;
+                }
+                if (i >= 0) {
+                    // Recompute the window at the block's end.
+                    if (offset >= end) break;
+                    k = static_cast<int32_t>(std::min<int64_t>(s.blength, len - offset));
+                    roll.set(get_checksum1(map_ptr(buf, offset, k), k));
+                    continue;
+                }
+            }
+            // Bound the pending literal run.
+            if (offset - last_match >= s.blength + k_chunk && end - offset > k_chunk)
+                if (!matched(offset - s.blength, k_token_none)) return false;
+            // Roll one byte on.
+            const bool more = offset + k < len;
+            const signed char out = *map_ptr(buf, offset, 1);
+            const signed char in = more ? *map_ptr(buf, offset + k, 1) : 0;
+            roll.roll(k, out, more, in);
+            if (!more) --k;
+            ++offset;
+        }
+        md5_feed_to(len);
+        if (!matched(len, k_token_end)) return false;
+        if (opt.verbose > 2) rprintf(FINFO, "done hash search\n");
+        return true;
+    }
+
+    // Prefers the block stored at this very position (in-place updates), else
+    // the block after the previous match, so runs stay consecutive.
+    int32_t preferred_block(int32_t i, uint32_t sum, const char *sum2, int64_t offset, int32_t want_i) {
+        if (updating_basis_file && s.sums[static_cast<size_t>(i)].offset != offset) {
+            for (int32_t j = s.sums[static_cast<size_t>(i)].chain; j >= 0; j = s.sums[static_cast<size_t>(j)].chain) {
+                sum_buf &b = s.sums[static_cast<size_t>(j)];
+                if (b.offset == offset && b.sum1 == sum && b.len == s.sums[static_cast<size_t>(i)].len &&
+                    strong_equal(j, sum2)) {
+                    b.flags |= k_found_in_place;
+                    return j;
+                }
+            }
+        }
+        if (want_i != i && want_i < s.count) {
+            const sum_buf &w = s.sums[static_cast<size_t>(want_i)];
+            if (w.sum1 == sum && w.len == s.sums[static_cast<size_t>(i)].len && strong_equal(want_i, sum2) &&
+                (!updating_basis_file || w.offset >= offset || (w.flags & k_found_in_place)))
+                return want_i;
+        }
+        return i;
+    }
+
+    bool whole_file() {
+        for (int64_t j = k_chunk; j < len; j += k_chunk)
+            if (!matched(j, k_token_none)) return false;
+        return matched(len, k_token_end) != 0;
+    }
+};
+
+} // namespace
+
+void build_hash_table(sum_struct &s) {
+    size_t tablesize = k_table_size;
+    const int64_t wanted = static_cast<int64_t>(s.count) / 8 * 10 + 11;
+    if (wanted >= 65536) tablesize = static_cast<size_t>(wanted);
+    hash_table.assign(tablesize, -1);
+    for (int32_t i = s.count - 1; i >= 0; --i) {
+        sum_buf &b = s.sums[static_cast<size_t>(i)];
+        const uint32_t bucket = bucket_of(b.sum1);
+        b.chain = hash_table[bucket];
+        hash_table[bucket] = i;
+    }
+}
+
+int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info) {
+    match_counters.hash_hits = match_counters.false_alarms = match_counters.matches = 0;
+    sum_init(static_cast<int32_t>(checksum_seed));
+    sum_init_sum_md5();
+    Sender snd(f, s, buf, len, info);
+
+    bool ok;
+    if (len == 0 || s.count == 0 || s.sums.empty()) {
+        snd.mode = 0;
+        if (s.s2length == 1) {
+            snd.mode = 1;
+            s.s2length = 0;
+        }
+        ok = snd.whole_file();
+        if (!ok) rprintf(FERROR, "%s", rerr_name(1054));
+    } else {
+        snd.hash_search = true;
+        ok = snd.search();
+        if (!ok) rprintf(FERROR, "%s", rerr_name(1053));
+    }
+    if (!ok) {
+        // The end token, a checksum the server rejects, and an empty MD5 text,
+        // so that the stream stays in step.
+        write_int(f, 0);
+        const char zeros[16] = {};
+        write_buf(f, zeros, sizeof zeros);
+        write_int(f, 0);
+        return 0;
+    }
+
+    char digest[16];
+    sum_end(digest);
+    if (buf.status) digest[0] = static_cast<char>(digest[0] + 1); // the server must reject unread data
+    if (opt.verbose > 2) rprintf(FINFO, "sending file_sum\n");
+    write_buf(f, digest, sizeof digest);
+    write_int(f, static_cast<int32_t>(snd.md5_text.size()));
+    write_buf(f, snd.md5_text.data(), snd.md5_text.size());
+    if (opt.verbose > 2)
+        rprintf(FINFO, "false_alarms=%d hash_hits=%d matches=%d\n", match_counters.false_alarms,
+                match_counters.hash_hits, match_counters.matches);
+    match_counters.total_hash_hits += match_counters.hash_hits;
+    match_counters.total_false_alarms += match_counters.false_alarms;
+    match_counters.total_matches += match_counters.matches;
+    stats.literal_data += snd.data_transfer;
+    return 1;
+}
+
+int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd, int64_t total_size,
+                            int64_t &display_offset, const std::string &fname, int nProgress) {
+    if (s.count <= 0 || s.sums.empty()) return buf.status ? 0 : 1;
+    const int64_t limit = std::min<int64_t>(s.flength, len);
+    int32_t k = static_cast<int32_t>(std::min<int64_t>(s.blength, limit));
+    if (k <= 0) return buf.status ? 0 : 1;
+    Rolling roll;
+    roll.set(get_checksum1(map_ptr(buf, 0, k), k));
+    int64_t offset = 0, last_match = 0;
+    char sum2[k_sum_length];
+    const int32_t last = s.count - 1;
+    while (offset < limit && k > 0) {
+        const uint32_t sum = roll.value();
+        int32_t prev = -1;
+        int32_t i = hash_table[bucket_of(sum)];
+        bool have_sum2 = false, found = false;
+        if (i >= 0) match_counters.hash_hits++;
+        for (; i >= 0; prev = i, i = s.sums[static_cast<size_t>(i)].chain) {
+            const sum_buf &b = s.sums[static_cast<size_t>(i)];
+            if (b.sum1 != sum || b.len != k) continue;
+            if (updating_basis_file && b.offset < offset && !(b.flags & k_found_in_place)) continue;
+            if (!have_sum2) {
+                get_checksum2(map_ptr(buf, offset, k), k, sum2);
+                have_sum2 = true;
+            }
+            if (memcmp(sum2, b.sum2, static_cast<size_t>(s.s2length)) != 0) {
+                match_counters.false_alarms++;
+                continue;
+            }
+            found = true;
+            break;
+        }
+        if (found) {
+            sum_buf &b = s.sums[static_cast<size_t>(i)];
+            if (i != last) {
+                if (opt.fallback) msleep(1);
+                write_int(f_out, i);
+                if (fd >= 0) {
+                    const char *data = map_ptr(buf, offset, b.len);
+                    if (lseek(fd, b.offset, SEEK_SET) != b.offset ||
+                        write(fd, data, static_cast<size_t>(b.len)) != static_cast<ssize_t>(b.len)) {
+                        rsyserr(FERROR, errno, "write failed");
+                        exit_cleanup(RERR_FILEIO);
+                    }
+                }
+                if (opt.do_progress && !opt.web_res)
+                    show_progress(display_offset, total_size, fname.c_str(), nProgress, nullptr, "NA");
+                display_offset += b.len;
+                if (opt.verbose > 4)
+                    rprintf(FINFO, "MATCHED BLOCK No %ld   offset  %.0f  enc len %ld\n", static_cast<long>(i),
+                            static_cast<double>(b.offset), static_cast<long>(b.encrypted_len));
+            }
+            // Out of its chain: each block is reported at most once.
+            if (prev >= 0)
+                s.sums[static_cast<size_t>(prev)].chain = b.chain;
+            else
+                hash_table[bucket_of(sum)] = b.chain;
+            match_counters.matches++;
+            offset += b.len;
+            last_match = offset;
+            k = static_cast<int32_t>(std::min<int64_t>(s.blength, limit - offset));
+            if (k <= 0) break;
+            roll.set(get_checksum1(map_ptr(buf, offset, k), k));
+            continue;
+        }
+        if (offset - last_match >= s.blength + k_chunk && limit - offset > k_chunk) last_match = offset;
+        const bool more = offset + k < limit;
+        const signed char out = *map_ptr(buf, offset, 1);
+        const signed char in = more ? *map_ptr(buf, offset + k, 1) : 0;
+        roll.roll(k, out, more, in);
+        if (!more) --k;
+        ++offset;
+    }
+    return buf.status ? 0 : 1;
+}
+
+void match_report() {
+    if (opt.verbose > 1)
+        rprintf(FINFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n", match_counters.total_matches,
+                match_counters.total_hash_hits, match_counters.total_false_alarms,
+                static_cast<double>(stats.literal_data));
+}
+
+} // namespace vomra

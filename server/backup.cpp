@@ -368,6 +368,12 @@ class Backup {
         sum_init(static_cast<int32_t>(run_.seed));
         std::vector<Piece> pieces;
         std::string refused; // first reason to refuse the version (the stream stays in step)
+        // Input that breaks the layout's rules is a violation; the rest of the
+        // file is still read so that the stream stays in step.
+        auto malformed = [&](const std::string &what) {
+            log_event("violation", what + " in " + lf.e.name);
+            if (refused.empty()) refused = what;
+        };
         int64_t position = 0, literal_total = 0, cipher_total = 0;
         bool all_records = true;
         const bool close_mid = run_.fault(Fault::close_mid_file, lf.path);
@@ -396,13 +402,13 @@ class Backup {
             if (item.kind == BackupItemKind::literal) {
                 const int32_t n = static_cast<int32_t>(item.data.size());
                 const int32_t clen = item.has_record ? item.record.compressed_len : item.compressed_len;
-                if (n % 16 != 0 || !compressed_len_fits(clen, n)) refused = "a chunk with wrong lengths";
+                if (n % 16 != 0 || !compressed_len_fits(clen, n)) malformed("a chunk with wrong lengths");
                 if (item.has_record) {
                     const sum_buf &b = item.record;
                     if (b.encrypted_len != n || b.file_relative_offset != literal_total ||
                         b.encrypted_offset != cipher_total || b.version != stamp || b.offset != position ||
                         b.len <= 0 || b.len > k_chunk_max)
-                        refused = "a block record that does not fit its chunk";
+                        malformed("a block record that does not fit its chunk");
                     position += b.len;
                     literal_total += b.len;
                 } else {
@@ -422,16 +428,12 @@ class Backup {
             } else {
                 const int32_t i = item.block;
                 if (i < 0 || static_cast<size_t>(i) >= req.basis_sums.size()) {
-                    log_event("violation", "block " + std::to_string(i) + " outside the block list of " + lf.e.name);
-                    refused = "a block outside the block list";
+                    malformed("block " + std::to_string(i) + " outside the block list");
                     continue;
                 }
                 const sum_buf &b = req.basis_sums[static_cast<size_t>(i)];
-                if (!same_block(item.record, b) || (all_records && item.record.offset != position)) {
-                    log_event("violation", "matched block " + std::to_string(i) + " of " + lf.e.name +
-                                               " does not echo the stored record");
-                    refused = "a matched block that does not echo the stored record";
-                }
+                if (!same_block(item.record, b) || (all_records && item.record.offset != position))
+                    malformed("matched block " + std::to_string(i) + " that does not echo the stored record");
                 position += b.len;
                 Piece p = req.basis_pieces[static_cast<size_t>(i)];
                 if (p.source == 0) p.source = req.basis_version;

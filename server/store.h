@@ -36,6 +36,9 @@
 // their compressed length). The block list of a version, sent for a changed
 // file in a backup and for a delta in a restore, is made of these records;
 // a version whose pieces do not all carry a record has no block list.
+// Every block list and every transfer of an account uses the account's own
+// checksum seed, the same in every session: a block's strong checksum depends
+// on the seed, and blocks stored long ago are matched in later sessions.
 //
 // Both files are written under temporary names in the same folder, flushed
 // to the disk and renamed once the catalogue row of the version exists; the

@@ -1,13 +1,13 @@
 #include "transfer.h"
 
 #include <cstdio>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include "protect/pathcrypt.h"
 #include "report/escape.h"
 #include "store.h"
 #include "transfer/checksum.h"
+#include "transfer/mdfour.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
 #include "transfer_parts.h"
@@ -99,12 +99,12 @@ void split_entry_name(const std::string &name, file_struct &f) {
     }
 }
 
-int64_t new_checksum_seed() {
-    uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1)
-        r = static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid());
-    int64_t seed = static_cast<int64_t>(r % k_seed_max) + 1; // 1 .. 2^31-1: never -1, never -999
-    return seed;
+int64_t account_checksum_seed(const Account &a) {
+    const std::string text = "vomrad checksum seed\n" + std::to_string(a.id) + "\n" + a.user;
+    unsigned char digest[k_md4_digest_len];
+    mdfour(digest, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    const uint32_t r = static_cast<uint32_t>(get_int32(digest));
+    return static_cast<int64_t>(r % k_seed_max) + 1; // 1 .. 2^31-1: never -1, never -999
 }
 
 std::string base_name(const std::string &path) {
@@ -163,7 +163,7 @@ void run_transfer(TransferContext &tc, const RemoteArgs &args) {
     run.tc = &tc;
     run.args = &args;
     run.ps = &ps;
-    run.seed = new_checksum_seed();
+    run.seed = account_checksum_seed(*tc.account);
     set_checksum_protocol(tc.protocol);
     stream.protocol_version = tc.protocol;
 

@@ -73,8 +73,10 @@ struct TransferRun {
 // received name, so that both sides sort alike.
 void split_entry_name(const std::string &name, file_struct &f);
 
-// A random checksum seed (never -1 or the skip value).
-int64_t new_checksum_seed();
+// The checksum seed of an account: the same in every session, because the
+// strong checksums of stored blocks depend on it and stored blocks are
+// matched again in later sessions (1 .. 2^31-1, so never -1 or the skip value).
+int64_t account_checksum_seed(const Account &a);
 
 // The file's base name ("" for "/").
 std::string base_name(const std::string &path);

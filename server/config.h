@@ -24,12 +24,18 @@ enum class Fault {
     close_mid_file, // backup or restore: the server closes the connection inside a file
 };
 
+// Which transfers a knob applies to.
+enum class FaultScope { both, backup, restore };
+
 struct FaultKnob {
     Fault kind;
     std::string file; // item path ("/a/b") or base name; "" : the first file
+    FaultScope scope = FaultScope::both;
 };
 
-// "--fault" values: the kind's name, optionally ":" and the file.
+// "--fault" values: the kind's name, optionally ":" and the file. The two
+// kinds of both directions may be limited to one with the prefix "backup-"
+// or "restore-".
 bool parse_fault(const std::string &text, FaultKnob &out);
 
 struct ServerConfig {

@@ -192,6 +192,7 @@ bool PeerStream::wait_close(int secs) {
 }
 
 void PeerStream::pump(bool want_input, const char *what) {
+    frame_data(); // whatever waits is sent while the server waits
     const bool have_output = out_pos_ < out_.size();
     const bool read_ok = !eof_ && (want_input || available() < k_input_max);
     pollfd p{fd_, static_cast<short>((read_ok ? POLLIN : 0) | (have_output ? POLLOUT : 0)), 0};

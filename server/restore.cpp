@@ -79,7 +79,10 @@ class Restore {
         }
         read_filter_list();
         if (run_.t().files_from_stream) read_names();
-        listing_ = run_.t().list_only || run_.t().selector != 0;
+        // A listing names items by their full path; a dry run without a
+        // list of names is one too.
+        listing_ = run_.t().list_only || run_.t().selector != 0 ||
+                   (run_.t().dry_run && !run_.t().files_from_stream);
         if (run_.t().split_restore == 1) {
             // The list phase: an empty file list, then the restore list.
             send_file_list({});
@@ -96,20 +99,18 @@ class Restore {
         send_file_list(entries);
         xfer_ms_ = elapsed_ms(sent);
         entries_ = std::move(entries);
-        if (listing_) {
-            log_event("operation", "listing of " + run_.base + ": " + std::to_string(entries_.size()) + " entries");
-            ps_.drain();
-            ps_.wait_close(run_.tc->cfg->session_timeout);
-            return;
-        }
+        log_event("operation", std::string(listing_ ? "listing of " : "restore of ") + run_.base + ": " +
+                                   std::to_string(entries_.size()) + " entries");
         if (entries_.empty()) {
-            // Nothing to restore: the client reads the statistics and ends.
+            // Nothing to ask for: the client reads the statistics and ends.
             send_stats();
             ps_.drain();
             ps_.wait_close(run_.tc->cfg->session_timeout);
             return;
         }
-        if (!read_requests()) return; // the client ended after the list
+        // A listing with a selector ends here (the client closes); any other
+        // run goes through the generator's requests, dry runs included.
+        if (!read_requests()) return;
         answer_requests();
         const int phases = run_.protocol() >= 29 ? 3 : 2;
         for (int i = 0; i < phases; ++i)

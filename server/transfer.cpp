@@ -148,6 +148,8 @@ bool TransferRun::fault(Fault kind, const std::string &path) {
     if (fault_used.size() < knobs.size()) fault_used.resize(knobs.size(), false);
     for (size_t i = 0; i < knobs.size(); ++i) {
         if (fault_used[i] || knobs[i].kind != kind) continue;
+        const FaultScope here = args->sender ? FaultScope::restore : FaultScope::backup;
+        if (knobs[i].scope != FaultScope::both && knobs[i].scope != here) continue;
         const std::string &f = knobs[i].file;
         if (!f.empty() && f != path && f != base_name(path)) continue;
         fault_used[i] = true;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "daemon.h"
@@ -83,7 +84,14 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         {"close-mid-file", Fault::close_mid_file},
     };
     const size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
+    std::string kind = text.substr(0, colon);
+    out.scope = FaultScope::both;
+    for (const auto &[prefix, scope] : {std::pair{"backup-", FaultScope::backup}, std::pair{"restore-", FaultScope::restore}})
+        if (kind.rfind(prefix, 0) == 0) {
+            kind.erase(0, strlen(prefix));
+            out.scope = scope;
+            if (kind != "bad-header" && kind != "close-mid-file") return false;
+        }
     for (const auto &[name, k] : kinds)
         if (kind == name) {
             out.kind = k;
@@ -138,6 +146,9 @@ Test settings (replies a client must be able to handle):
                                              length of 17
                              close-mid-file  backup or restore: the connection
                                              is closed inside that file
+                           bad-header and close-mid-file apply to both
+                           directions; "backup-" or "restore-" in front of the
+                           kind limits them to one (restore-close-mid-file)
 
 Account options of "account add":
   --root DIR               server folder (as above)

@@ -660,7 +660,7 @@ TEST(VomradCommandLine, UsageAndAccounts) {
     RunResult help = run_program({bin, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *knob : {"--announce-version", "--re-send", "--error-reply", "--exit-reply", "--motd",
-                             "--encrypt-status-lines", "account add"})
+                             "--encrypt-status-lines", "--fault", "close-mid-file", "account add"})
         EXPECT_NE(help.out.find(knob), std::string::npos) << knob;
 
     const std::vector<std::string> add = {bin, "account", "add", "--root", root};

@@ -327,7 +327,12 @@ int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool
         statret = -1;
     }
     if (statret == 0 && unchanged_file(*file, st) && !opt.metadata_receive) {
-        if (itemizing) itemize(*file, ndx, statret, &st, 0, k_basis_self, nullptr, f_out);
+        if (itemizing) {
+            // The 20-digit length a web restore put in front is not part of the file.
+            struct stat shown = st;
+            if (opt.full_read && opt.web_res) shown.st_size -= k_web_prefix_len;
+            itemize(*file, ndx, statret, &shown, 0, k_basis_self, nullptr, f_out);
+        }
         set_file_attrs(fname, *file, &st, maybe_ATTRS_REPORT);
         return 0;
     }

@@ -24,6 +24,7 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/stats.h"
 
 namespace vomra {
 
@@ -71,6 +72,9 @@ int run_sender(int f_in, int f_out, pid_t pid, std::vector<std::string> &args) {
     send_filter_list(f_out);
     if (list_on_server) opt.filesfrom_fd = f_in;
     upload_data_size = 0;
+    // The batch walker counted this batch's sizes already; the list counts
+    // them again as it is built, so the total starts from zero here.
+    stats.total_size = 0;
     std::unique_ptr<file_list> flist = send_file_list(f_out, args);
     calculate_transfer_uprate(f_in, f_out, upload_data_size);
     if (!opt.add_prog_no_split) unlink_filelist(batch_list_name());

@@ -65,7 +65,6 @@ void display_help(const std::string &tool) { not_built(tool.c_str()); }
 
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
-int client_run(int, int, pid_t, std::vector<std::string> &) { not_built(requested_operation()); }
 
 
 } // namespace vomra

@@ -48,6 +48,9 @@ map_struct map_file(int fd, int64_t len, int32_t read_size, int32_t blk_size) {
     map_struct m;
     m.fd = fd;
     m.file_size = len;
+    // Where the descriptor really is: a window is read from there without a
+    // seek only when that is the right place (-1 forces the first seek).
+    m.p_fd_offset = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
     if (blk_size > 0 && read_size % blk_size) read_size += blk_size - read_size % blk_size;
     m.def_window_size = read_size;
     return m;

@@ -21,8 +21,9 @@ struct map_struct {
     int status = 0; // first read error (61 for a read of 0 bytes), 0 when none
 };
 
-// Records descriptor, size and the preferred window (rounded up to a
-// multiple of `blk_size` when that is given). Nothing is read yet.
+// Records descriptor, size, the descriptor's current position and the
+// preferred window (rounded up to a multiple of `blk_size` when that is
+// given). Nothing is read yet.
 map_struct map_file(int fd, int64_t len, int32_t read_size, int32_t blk_size);
 
 // `len` bytes of the file at `offset` (a length of 0 gives nullptr). Bytes

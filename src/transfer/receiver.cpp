@@ -1,0 +1,631 @@
+#include "transfer/receiver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "protect/cipher.h"
+#include "protect/token.h"
+#include "report/itemlog.h"
+#include "report/progress.h"
+#include "session/authenticate.h"
+#include "transfer/fileio.h"
+#include "transfer/flist.h"
+#include "transfer/generator.h"
+#include "transfer/io.h"
+#include "transfer/match.h"
+#include "transfer/sender.h"
+#include "transfer/sums.h"
+#include "util/errcode.h"
+#include "util/exit.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/stats.h"
+#include "util/util.h"
+
+namespace vomra {
+
+namespace {
+
+constexpr int32_t k_no_blocks_held = -2;
+constexpr int k_web_prefix_len = 20;
+constexpr char k_web_eof[] = "WEB_EOF";
+constexpr size_t k_temp_base_max = 200; // keeps ".BASE.XXXXXX" within a file-name component
+constexpr int k_orgloc_candidates = 20;
+constexpr mode_t k_perm_bits = 07777;
+constexpr size_t k_copy_piece = 65536;
+
+// Basis types of the item flags.
+constexpr unsigned char k_basis_self = 0x80;
+constexpr unsigned char k_basis_self_alt = 0x81;
+constexpr unsigned char k_basis_backup = 0x82;
+constexpr unsigned char k_basis_xname = 0x83;
+
+// Refusals of a server answer that does not fit its own header.
+constexpr const char *k_bad_block_token = "invalid block token %ld for %s: the block list has %ld blocks [%s]\n";
+constexpr const char *k_bad_block_offset = "invalid block offset %.0f for %s [%s]\n";
+constexpr const char *k_bad_chunk = "invalid data chunk %ld for %s: %ld were announced [%s]\n";
+constexpr const char *k_chunk_without_block = "invalid data chunk for %s: no block named before it [%s]\n";
+constexpr const char *k_failed_verification = "%s: %s failed verification -- update %s.\n";
+
+std::string orgloc_exclusions;
+
+// The file being written for the current request.
+struct Destination {
+    std::string path;      // what is written: a temporary name, or the destination itself
+    int fd = -1;
+    int fd_r = -1;         // the old copy (registered with the exit routine too)
+    bool in_place = false; // no temporary name could be made beside the destination
+    bool created = false;  // (in place) the destination did not exist before
+    bool modified = false; // (in place) the destination has been written
+};
+Destination *cur_dest = nullptr;
+
+std::vector<unsigned char> &decode_buffer() {
+    static std::vector<unsigned char> buf(k_coded_chunk_max);
+    return buf;
+}
+
+std::string parent_of(const std::string &fname) {
+    const size_t slash = fname.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? std::string("/") : fname.substr(0, slash);
+}
+
+// The destination is about to change: written in place, it must not outlive
+// an early end of the run half rebuilt.
+void note_write() {
+    if (!cur_dest || !cur_dest->in_place || cur_dest->modified) return;
+    cur_dest->modified = true;
+    cleanup_set(cur_dest->path.c_str(), cur_dest->path.c_str(), nullptr, cur_dest->fd_r, cur_dest->fd);
+}
+
+[[noreturn]] void write_failed(const std::string &fname) {
+    rsyserr(FERROR, errno, "write failed on %s", full_fname(fname).c_str());
+    exit_cleanup(RERR_FILEIO);
+}
+
+int pwrite_all(int fd, const char *p, size_t n, int64_t pos) {
+    while (n) {
+        const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(pos));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= static_cast<size_t>(w);
+        pos += w;
+    }
+    return 0;
+}
+
+// Reads the rest of one file's tokens and its checksum without using them.
+// A token above 65536 ends the file at once (no checksum follows).
+void drop_tokens(int f_in) {
+    for (;;) {
+        const char *data = nullptr;
+        const int32_t t = recv_token(f_in, &data);
+        if (t == 0) break;
+        if (t > k_token_data_max) return;
+    }
+    char sum[k_sum_length];
+    read_buf(f_in, sum, sizeof sum);
+}
+
+bool can_open_rw(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Opens what the file is built in: a fresh temporary file beside the
+// destination, or, when the directory takes no new names, the destination
+// itself. `old` is the destination's status when it exists.
+bool open_destination(const std::string &fname, mode_t mode, const struct stat *old, Destination &d) {
+    const std::string dir = parent_of(fname);
+    std::string base = dir.empty() ? fname : fname.substr(fname.rfind('/') + 1);
+    if (base.size() > k_temp_base_max) base.resize(k_temp_base_max);
+    std::string tmpl = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + base + ".XXXXXX";
+    const int fd = mkstemp(tmpl.data());
+    if (fd >= 0) {
+        d.path = tmpl;
+        d.fd = fd;
+        d.in_place = false;
+        fchmod(fd, mode & k_perm_bits);
+        if (opt.am_root && old && fchown(fd, old->st_uid, old->st_gid) < 0) {
+            // Best effort: the restored file then belongs to this user.
+        }
+        return true;
+    }
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+        errno = err;
+        return false;
+    }
+    d.created = !exists(fname);
+    const int fdw = open(fname.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode & k_perm_bits);
+    if (fdw < 0) return false;
+    d.path = fname;
+    d.fd = fdw;
+    d.in_place = true;
+    return true;
+}
+
+// A copy of the old local copy that stays readable while the destination
+// itself is rewritten. -1 when none can be made.
+int snapshot_basis(int fd_r) {
+    int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string tmpl = "/tmp/.vomra-basis.XXXXXX";
+        fd = mkstemp(tmpl.data());
+        if (fd < 0) return -1;
+        unlink(tmpl.c_str());
+    }
+    std::vector<char> buf(k_copy_piece);
+    int64_t pos = 0;
+    for (;;) {
+        const ssize_t n = pread(fd_r, buf.data(), buf.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) return fd;
+        if (pwrite_all(fd, buf.data(), static_cast<size_t>(n), pos) < 0) break;
+        pos += n;
+    }
+    close(fd);
+    return -1;
+}
+
+// Throws away what a failed file left; returns the word for the message.
+const char *discard_destination(const Destination &d) {
+    if (!d.in_place) {
+        unlink(d.path.c_str());
+        return "discarded";
+    }
+    if (d.modified || d.created) unlink(d.path.c_str());
+    return d.modified ? "removed" : "discarded";
+}
+
+void read_metadata(int f_in) {
+    const int32_t splits = read_int(f_in);
+    const int64_t size = read_longint(f_in);
+    const int64_t mtime = read_longint(f_in);
+    rprintf(FINFO, "SplitCount=%d\n", splits);
+    rprintf(FINFO, "Size=%lld\nMdt_Long=%lld\nMdt=%s\n", static_cast<long long>(size), static_cast<long long>(mtime),
+            timestring(static_cast<time_t>(mtime)).c_str());
+    for (int32_t i = 0; i < splits; ++i) {
+        const int32_t version = read_int(f_in);
+        rprintf(FINFO, "SplitNumber=%d VersionNumber=%d\n", i + 1, version);
+    }
+}
+
+// The answer header of a whole file: seed, block-list header and the
+// compressed length of every coming chunk (kept as they arrive, so memory
+// follows the bytes received, never the announced count).
+void read_whole_file_header(int f_in, sum_struct &s, std::vector<int32_t> &lens) {
+    checksum_seed = read_longint(f_in);
+    read_sum_head(f_in, s);
+    if (opt.verbose > 3)
+        rprintf(FINFO, "recv flength = %lld  count = %d    blength = %d  remainder = %d  s2length = %d\n",
+                static_cast<long long>(s.flength), s.count, s.blength, s.remainder, s.s2length);
+    lens.clear();
+    for (int32_t i = 0; i < s.count; ++i) {
+        lens.push_back(read_int(f_in));
+        if (opt.verbose > 3) rprintf(FINFO, "Compressed len read = %ld\n", static_cast<long>(lens.back()));
+    }
+}
+
+// Every record of a restore block list names a place inside the file.
+bool block_list_fits(const sum_struct &s, int64_t limit, const std::string &name) {
+    for (const sum_buf &b : s.sums) {
+        if (b.offset < 0 || b.len < 0 || b.offset > limit - b.len) {
+            rprintf(FERROR, k_bad_block_offset, static_cast<double>(b.offset), name.c_str(), who_am_i());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The basis named by the item flags; "" when there is none to use.
+std::string basis_name(unsigned char type, const std::string &fname, const std::string &xname) {
+    switch (type) {
+    case k_basis_self:
+    case k_basis_self_alt:
+        return fname;
+    case k_basis_backup:
+        return ""; // this client makes no backup copies
+    case k_basis_xname:
+        // Only a plain name in the entry's own directory.
+        if (xname.empty() || xname.find('/') != std::string::npos || xname == "." || xname == "..") return "";
+        return parent_of(fname).empty() ? xname : parent_of(fname) + "/" + xname;
+    default:
+        rprintf(FERROR, rerr_name(1057), static_cast<int>(type));
+        exit_cleanup(RERR_PROTOCOL);
+    }
+}
+
+} // namespace
+
+int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r, int64_t size_r,
+                             const std::string &fname, int fd, int64_t total_size, int nProgress, int file_presence,
+                             const std::string &display_buf, const std::vector<int32_t> &compressed_len_large,
+                             const std::vector<int64_t> &offset_large) {
+    const bool have_old = fd_r >= 0;
+    if (!have_old && file_presence) {
+        // A delta was asked for but there is no old copy to build on.
+        write_int(f_out, k_no_blocks_held);
+        drop_tokens(f_in);
+        return 0;
+    }
+    if (fd < 0) {
+        drop_tokens(f_in);
+        return 0;
+    }
+    const char *name = display_buf.c_str();
+    const int64_t limit = std::max<int64_t>(total_size, s.flength);
+    bool failed = false; // the file's data were refused; the rest is read and dropped
+    sum_init(static_cast<int32_t>(checksum_seed));
+
+    map_struct mapbuf;
+    int64_t held = 0;
+    if (have_old) {
+        if (size_r > 0) {
+            const int32_t window = map_window_size(s.blength);
+            if (opt.verbose > 1)
+                rprintf(FINFO, "size_r = %.0f  read_size = %.0f  s->blength = %ld\n", static_cast<double>(size_r),
+                        static_cast<double>(window), static_cast<long>(s.blength));
+            mapbuf = map_file(fd_r, size_r, window, s.blength);
+            if (opt.verbose > 2)
+                rprintf(FINFO, "recv mapped %s of size %.0f\n", fname_r.c_str(), static_cast<double>(size_r));
+        }
+        if (size_r > 0 && s.count > 0) {
+            if (!block_list_fits(s, limit, display_buf)) {
+                failed = true;
+            } else {
+                note_write();
+                build_hash_table(s);
+                if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf, nProgress))
+                    failed = true; // the old copy could not be read completely
+            }
+        }
+        write_int(f_out, k_no_blocks_held);
+    }
+
+    const bool buffered = !have_old && total_size > k_delta_min_length;
+    bool prefix_due = opt.full_read && opt.web_res;
+    int64_t pos = 0, received = 0;
+    size_t next_chunk = 0;
+    int64_t block = -1; // delta: the block named by the last positioning token, waiting for its chunk
+    std::vector<unsigned char> &out = decode_buffer();
+
+    auto put = [&](const char *p, size_t n) {
+        note_write();
+        const int r = buffered ? write_file(fd, p, n) : pwrite_all(fd, p, n, pos);
+        if (r < 0) write_failed(fname);
+        pos += static_cast<int64_t>(n);
+        received += static_cast<int64_t>(n);
+    };
+
+    for (;;) {
+        const char *data = nullptr;
+        const int32_t t = recv_token(f_in, &data);
+        if (t == 0) break;
+        if (t > k_token_data_max) {
+            // The server ends this file here; nothing more of it follows.
+            if (buffered) flush_write_file(fd);
+            unmap_file(mapbuf);
+            return 0;
+        }
+        if (t < 0) {
+            if (!have_old || failed) continue;
+            const int64_t b = token_block_index(t);
+            if (b < 0 || b >= static_cast<int64_t>(offset_large.size()) ||
+                b >= static_cast<int64_t>(compressed_len_large.size())) {
+                rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name, static_cast<long>(offset_large.size()),
+                        who_am_i());
+                failed = true;
+                continue;
+            }
+            const int64_t off = offset_large[static_cast<size_t>(b)];
+            if (off < 0 || off > limit) {
+                rprintf(FERROR, k_bad_block_offset, static_cast<double>(off), name, who_am_i());
+                failed = true;
+                continue;
+            }
+            block = b;
+            pos = off;
+            continue;
+        }
+        if (is_filler_chunk(data, t) || failed) continue;
+        if (opt.do_progress && !opt.web_res)
+            show_progress(held + received, total_size, name, nProgress, nullptr, "NA");
+        sum_update(data, static_cast<size_t>(t));
+
+        int32_t clen;
+        if (have_old) {
+            if (block < 0) {
+                rprintf(FERROR, k_chunk_without_block, name, who_am_i());
+                failed = true;
+                continue;
+            }
+            clen = compressed_len_large[static_cast<size_t>(block)];
+            if (opt.verbose > 4)
+                rprintf(FINFO, "UNMATCHED BLOCK NO %ld  offset %.0f  enc len %ld\n", static_cast<long>(block),
+                        static_cast<double>(pos), static_cast<long>(t));
+            block = -1;
+        } else {
+            if (next_chunk >= compressed_len_large.size()) {
+                rprintf(FERROR, k_bad_chunk, static_cast<long>(next_chunk + 1), name,
+                        static_cast<long>(compressed_len_large.size()), who_am_i());
+                failed = true;
+                continue;
+            }
+            clen = compressed_len_large[next_chunk++];
+        }
+        if (opt.verbose > 2) rprintf(FINFO, "received buffer length = %ld\t", static_cast<long>(t));
+        const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(), clen,
+                                              k_coded_chunk_max, aes_key);
+        if (n < 0) {
+            rprintf(FERROR, rerr_name(MSG_DECRYPTION_FAILED), name, static_cast<long>(n));
+            failed = true;
+            continue;
+        }
+        if (opt.verbose > 3) rprintf(FINFO, "data recv %d at %.0f\n", n, static_cast<double>(pos));
+        if (prefix_due) {
+            char prefix[k_web_prefix_len + 1];
+            snprintf(prefix, sizeof prefix, "%020lld", static_cast<long long>(total_size));
+            put(prefix, k_web_prefix_len);
+            prefix_due = false;
+        }
+        stats.literal_data += n;
+        put(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(n));
+    }
+
+    if (buffered && flush_write_file(fd) < 0) write_failed(fname);
+    if (opt.do_progress && !opt.web_res) end_progress(total_size, name, nProgress, "NA", 0, nullptr, 0, nullptr);
+    if (opt.split_res && cur_dest && !exists(cur_dest->path)) write_failed(fname);
+
+    char local_sum[k_sum_length], server_sum[k_sum_length];
+    sum_end(local_sum);
+    unmap_file(mapbuf);
+    read_buf(f_in, server_sum, sizeof server_sum);
+    if (opt.verbose > 2) rprintf(FINFO, "got file_sum\n");
+    if (failed || memcmp(local_sum, server_sum, sizeof local_sum) != 0) return 0;
+
+    // Accepted: the file ends with the last byte placed.
+    const int64_t placed = held + received;
+    if (ftruncate(fd, static_cast<off_t>(placed)) < 0) write_failed(fname);
+    if (opt.web_eof && opt.web_res && opt.full_read && pwrite_all(fd, k_web_eof, sizeof k_web_eof - 1, placed) < 0)
+        write_failed(fname);
+    return 1;
+}
+
+void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence) {
+    sum_struct none;
+    const std::vector<int32_t> no_lens;
+    const std::vector<int64_t> no_offsets;
+    receive_data_for_restore(f_in, f_out, none, "", -1, 0, "", -1, length, 0, file_presence, "", no_lens, no_offsets);
+}
+
+int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::string> &local_name) {
+    const std::string &key_text = opt.backup_log ? login.defkey : login.encryption_key;
+    derive_aes_keys(key_text, key_text, nullptr, &aes_key);
+    updating_basis_file = false;
+    if (opt.verbose > 2) rprintf(FINFO, "recv_files(%d) starting\n", flist.count());
+    stats.num_sync_files = flist.count();
+    show_progress(0, 0, nullptr, PROG_FULL, nullptr, "NA");
+
+    const int max_phase = stream.protocol_version >= 29 ? 2 : 1;
+    int phase = 0;
+    for (;;) {
+        const int32_t ndx = read_int(f_in);
+        if (ndx == -1) {
+            if (++phase > max_phase) {
+                if (opt.verbose > 2) rprintf(FINFO, "recv_files finished\n");
+                return 0;
+            }
+            if (opt.verbose > 2) rprintf(FINFO, "recv_files phase=%d\n", phase);
+            send_msg(MSG_DONE, "", 0);
+            continue;
+        }
+
+        unsigned char basis_type = k_basis_self;
+        std::string xname;
+        const int iflags = read_item_attrs(f_in, -1, ndx, basis_type, xname);
+        if (iflags == ITEM_IS_NEW && ndx == flist.count()) continue; // keep-alive
+        if (ndx < 0 || ndx >= flist.count() || is_cleared(*flist.files[static_cast<size_t>(ndx)])) {
+            rprintf(FERROR, "Invalid file index: %d (count=%d) [%s]\n", ndx, flist.count(), who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        file_struct &file = *flist.files[static_cast<size_t>(ndx)];
+        if (S_ISREG(file.mode)) stats.num_sync_files--;
+        std::string fname = local_name ? *local_name : local_fname(file);
+        if (opt.verbose > 2) rprintf(FINFO, "recv_files(%s)\n", fname.c_str());
+        if (!(iflags & ITEM_TRANSFER)) continue;
+        if (!S_ISREG(file.mode)) {
+            rprintf(FERROR, "received request to transfer non-regular file: %d [%s]\n", ndx, who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        if (phase == 2) {
+            rprintf(FERROR, rerr_name(1003), who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+
+        std::string display = fname;
+        bool print_error = true, excluded = false;
+        if (opt.res_org_loc && opt.comp_name) {
+            std::string target;
+            OrgLocationRestore(fname, *opt.comp_name, "", target, print_error, false, display);
+            fname = target;
+            excluded = is_exclude_file_for_orgloc_restore(fname);
+        }
+        stats.num_transferred_files++;
+        stats.total_transferred_size += file.length;
+        stats.current_file_index = ndx;
+        if (!opt.do_xfers) {
+            log_item(FCLIENT, file, stats, iflags, "");
+            continue;
+        }
+
+        const std::string basis = basis_name(basis_type, fname, xname);
+        const stats_struct initial_stats = stats;
+
+        // The old local copy.
+        bool drop = excluded;
+        int fd_r = -1;
+        int64_t size_r = 0;
+        struct stat st {};
+        bool have_st = false;
+        if (!basis.empty()) fd_r = open(basis.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_r >= 0) {
+            if (fstat(fd_r, &st) < 0) {
+                rsyserr(FERROR, errno, "fstat %s failed", full_fname(basis).c_str());
+                drop = true;
+            } else if (basis == fname && S_ISDIR(st.st_mode)) {
+                rprintf(FERROR, rerr_name(1127), full_fname(fname).c_str());
+                drop = true;
+            } else if (S_ISREG(st.st_mode)) {
+                have_st = true;
+                size_r = st.st_size;
+            }
+            if (!have_st) {
+                close(fd_r);
+                fd_r = -1;
+            }
+        }
+        const mode_t mode = have_st ? dest_mode(file.mode, st.st_mode, true) : dest_mode(file.mode, 0, false);
+        if (opt.metadata_receive) read_metadata(f_in);
+
+        // The answer header.
+        sum_struct s;
+        std::vector<int32_t> lens;
+        std::vector<int64_t> offsets;
+        if (file.file_presence == 1) {
+            if (!receive_sums_for_restore(f_in, s, lens, offsets)) {
+                rprintf(FERROR, "%s", rerr_name(MSG_RECEIVE_SUMS_FAILED));
+                if (fd_r >= 0) close(fd_r);
+                return 1;
+            }
+        } else {
+            if (fd_r >= 0) close(fd_r);
+            fd_r = -1;
+            size_r = 0;
+            read_whole_file_header(f_in, s, lens);
+        }
+        if (drop) {
+            if (fd_r >= 0) close(fd_r);
+            discard_receive_data(f_in, f_out, file.length, file.file_presence);
+            continue;
+        }
+
+        Destination dest;
+        struct stat dst_st;
+        const bool dst_exists = lstat(fname.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode);
+        if (!open_destination(fname, mode, dst_exists ? &dst_st : nullptr, dest)) {
+            const int err = errno;
+            if (print_error)
+                rsyserr(FERROR, err, "open %s failed", full_fname(opt.res_org_loc ? display : fname).c_str());
+            if (fd_r >= 0) close(fd_r);
+            discard_receive_data(f_in, f_out, file.length, file.file_presence);
+            continue;
+        }
+        if (dest.in_place && fd_r >= 0 && basis == fname) {
+            // The old copy is rewritten while it is read: read a copy of it instead.
+            const int copy = snapshot_basis(fd_r);
+            close(fd_r);
+            fd_r = copy;
+            if (fd_r < 0) size_r = 0;
+        }
+        dest.fd_r = fd_r;
+        cur_dest = &dest;
+        if (!dest.in_place) cleanup_set(dest.path.c_str(), fname.c_str(), &file, fd_r, dest.fd);
+
+        const int nProgress = fd_r >= 0 ? PROG_INCREMENTAL : PROG_FULL;
+        const int ok = receive_data_for_restore(f_in, f_out, s, basis, fd_r, size_r, fname, dest.fd, file.length,
+                                                nProgress, file.file_presence, display, lens, offsets);
+        log_item(opt.log_before_transfer ? FLOG : FINFO, file, initial_stats, iflags, "");
+        if (fd_r >= 0) close(fd_r);
+        cur_dest = nullptr;
+
+        if (ok) {
+            if (close(dest.fd) < 0) {
+                rsyserr(FERROR, errno, "close failed on %s", full_fname(fname).c_str());
+                exit_cleanup(RERR_FILEIO);
+            }
+            if (!finish_transfer(fname, dest.path, nullptr, file, true, false)) report.io_error |= IOERR_GENERAL;
+            cleanup_disable();
+            continue;
+        }
+        flush_write_file(dest.fd); // nothing of this file may reach the next one
+        close(dest.fd);
+        const char *outcome = discard_destination(dest);
+        cleanup_disable();
+        report.io_error |= IOERR_GENERAL;
+        if (phase == 0)
+            rprintf(FINFO, k_failed_verification, "WARNING", fname.c_str(), outcome);
+        else
+            rprintf(FERROR, k_failed_verification, "ERROR", fname.c_str(), outcome);
+    }
+}
+
+// --- Restore to the backed-up location.
+
+int create_directory_orgloc_restore(const std::string &fname) {
+    const std::string parent = parent_of(fname);
+    if (parent.empty() || parent == "/") return 0;
+    return create_directory_path(parent + "/", 0777 & ~static_cast<mode_t>(opt.orig_umask));
+}
+
+std::string get_fname_for_org_location_restore(const std::string &orgfname) {
+    const size_t slash = orgfname.rfind('/');
+    const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = orgfname.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > base_start;
+    auto candidate = [&](int n) {
+        if (!has_ext) return orgfname + ".restore." + std::to_string(n);
+        return orgfname.substr(0, dot) + ".restore." + std::to_string(n) + orgfname.substr(dot);
+    };
+    for (int n = 1; n <= k_orgloc_candidates; ++n) {
+        const std::string name = candidate(n);
+        if (!exists(name) || can_open_rw(name)) return name;
+    }
+    return candidate(k_orgloc_candidates);
+}
+
+int OrgLocationRestore(const std::string &sFileName, const std::string &, const std::string &, std::string &sRstFile,
+                       bool &bPrintError, bool generator_call, std::string &display_buf) {
+    sRstFile = clean_fname("/" + sFileName, CFN_COLLAPSE_DOT_DOT);
+    display_buf = sFileName;
+    if (create_directory_orgloc_restore(sRstFile) < 0) {
+        const int err = errno;
+        bPrintError = false;
+        if (!generator_call && err != EEXIST) rprintf(FERROR, "permission denied for path [%s]\n", sRstFile.c_str());
+    }
+    if (exists(sRstFile) && !can_open_rw(sRstFile)) sRstFile = get_fname_for_org_location_restore(sRstFile);
+    return 1;
+}
+
+void set_orgloc_exclusions(const std::string &folders) { orgloc_exclusions = folders; }
+
+bool is_exclude_file_for_orgloc_restore(const std::string &filepath) {
+    size_t start = 0;
+    while (start <= orgloc_exclusions.size()) {
+        size_t end = orgloc_exclusions.find(':', start);
+        if (end == std::string::npos) end = orgloc_exclusions.size();
+        const std::string item = orgloc_exclusions.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        const std::string folder = clean_fname(item, CFN_COLLAPSE_DOT_DOT);
+        if (filepath == folder) return true;
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        if (filepath.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace vomra

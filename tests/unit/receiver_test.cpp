@@ -1,0 +1,513 @@
+// The receiver of a restore against a fake server on a socket pair: whole
+// files and deltas rebuilt byte for byte, what the client tells the server
+// about the blocks it holds, every way a server answer can be refused (with
+// its message, the bytes left on disk and the run going on with the next
+// file), the protocol violations that end the run, the web options, restores
+// to the backed-up location, and the read window.
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "restore_peer.h"
+#include "transfer/fileio.h"
+#include "transfer/generator.h"
+#include "transfer/receiver.h"
+#include "util/exit.h"
+#include "util/log.h"
+
+using namespace vomra;
+using namespace vomra::test;
+
+namespace {
+
+const std::string k_good_text = "a small file that follows the broken one\n";
+
+// The list of the failure cases: "a.bin" (broken answer), "b.txt" (good).
+void two_entries(file_list &flist, int64_t a_length) {
+    add_entry(flist, "a.bin", S_IFREG | 0644, a_length);
+    add_entry(flist, "b.txt", S_IFREG | 0644, int64_t(k_good_text.size()));
+}
+
+std::string good_second_file(const AesKey &key) {
+    return request_answer_head(1) + WholeFileAnswer(k_good_text, key).bytes(int64_t(k_good_text.size()));
+}
+
+} // namespace
+
+TEST(Receiver, WholeFileOf70000BytesArrivesInThreeChunksWithFillers) {
+    RestorePeer peer;
+    opt.preserve_times = 1;
+    file_list flist;
+    add_entry(flist, "big.bin", S_IFREG | 0640, 70000, 1500000000);
+    const std::string plain = noise(70000, 7);
+    WholeFileAnswer answer(plain, peer.enc);
+    ASSERT_EQ(answer.chunks.size(), 3u);
+    // The filler chunk before the first chunk and between the second and third.
+    answer.tokens = data_token(k_filler) + data_token(answer.chunks[0].cipher) + data_token(answer.chunks[1].cipher) +
+                    data_token(k_filler) + data_token(answer.chunks[2].cipher);
+    peer.serve(request_answer_head(0) + answer.bytes(70000) + end_of_phases());
+
+    EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+    EXPECT_TRUE(same_bytes(read_file(peer.path("big.bin")), plain));
+    const struct stat st = stat_of(peer.path("big.bin"));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(peer.client_wrote(), "");
+    EXPECT_EQ(stats.literal_data, 70000);
+    EXPECT_EQ(stats.num_transferred_files, 1);
+    EXPECT_EQ(peer.cap.err(), "");
+}
+
+TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
+    const std::string b0 = noise(32768, 1), b1 = noise(32768, 2), b2 = noise(5000, 3);
+    struct Case {
+        const char *name;
+        std::string old_copy;
+        std::vector<int32_t> missing; // what the server sends
+        std::string held;             // what the client tells the server
+    } cases[] = {
+        // The old copy holds every block but the last and is longer than the new file.
+        {"last block changed", b0 + b1 + noise(10000, 9), {2}, i32(0) + i32(1) + i32(-2)},
+        // The last block of the list is never reported, even when it is held.
+        {"identical copy", b0 + b1 + b2, {2}, i32(0) + i32(1) + i32(-2)},
+        // Only the middle block is held, at another place of the old copy.
+        {"one block elsewhere", noise(1000, 4) + b1, {0, 2}, i32(1) + i32(-2)},
+        {"nothing held", noise(40000, 5), {0, 1, 2}, i32(-2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        opt.preserve_times = 1;
+        const std::string plain = b0 + b1 + b2;
+        write_file(peer.path("doc.bin"), c.old_copy);
+        chmod(peer.path("doc.bin").c_str(), 0600);
+        file_list flist;
+        add_entry(flist, "doc.bin", S_IFREG | 0644, int64_t(plain.size()), 1500000001)->file_presence = 1;
+        StoredFile stored(plain, 32768, peer.enc);
+        peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) + end_of_phases());
+
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("doc.bin")), plain));
+        EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
+        const struct stat st = stat_of(peer.path("doc.bin"));
+        EXPECT_EQ(st.st_mode & 07777, 0600u); // an existing file keeps its permissions
+        EXPECT_EQ(st.st_mtime, 1500000001);
+        int64_t sent = 0;
+        for (int32_t i : c.missing)
+            sent += stored.list.sums[size_t(i)].len;
+        EXPECT_EQ(stats.literal_data, sent);
+        EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"doc.bin"});
+        EXPECT_EQ(peer.cap.err(), "");
+    }
+}
+
+TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
+    const std::string plain = noise(40000, 11);
+    // The old copy holds the first block of the file.
+    const std::string old_copy = plain.substr(0, 32768) + noise(100, 13);
+    struct Case {
+        const char *name;
+        bool with_old_copy;
+        std::function<std::string(RestorePeer &)> answer; // after the index and flags
+        std::string err;
+        std::string held; // what the client tells the server
+    };
+    const std::string discarded = "WARNING: a.bin failed verification -- update discarded.\n";
+    std::vector<Case> cases = {
+        {"wrong checksum", false,
+         [&](RestorePeer &p) {
+             WholeFileAnswer a(plain, p.enc);
+             a.sum[0] = char(a.sum[0] ^ 1);
+             return a.bytes(40000);
+         },
+         "", ""},
+        {"wrong checksum over an old copy", true,
+         [&](RestorePeer &p) {
+             WholeFileAnswer a(plain, p.enc);
+             a.sum[15] = char(a.sum[15] ^ 0x80);
+             return a.bytes(40000);
+         },
+         "", ""},
+        {"corrupt chunk", false,
+         [&](RestorePeer &p) {
+             WholeFileAnswer a(plain, p.enc);
+             // The ciphertext changes on the way; the checksum covers what arrives.
+             a.chunks[0].cipher[0] = char(a.chunks[0].cipher[0] ^ 0x55);
+             a.tokens = data_token(a.chunks[0].cipher) + data_token(a.chunks[1].cipher);
+             a.sum = transfer_sum(a.seed, {a.chunks[0].cipher, a.chunks[1].cipher});
+             return a.bytes(40000);
+         },
+         "decryption failed for file a.bin : data error : -3\n", ""},
+        {"chunk beyond the announced count", false,
+         [&](RestorePeer &p) {
+             WholeFileAnswer a(plain, p.enc);
+             a.announced.pop_back();
+             return a.bytes(40000);
+         },
+         "invalid data chunk 2 for a.bin: 1 were announced [receiver]\n", ""},
+        {"token above 65536 ends the file", false,
+         [&](RestorePeer &p) {
+             WholeFileAnswer a(plain, p.enc);
+             std::string head = a.bytes(40000);
+             return head.substr(0, head.size() - a.tokens.size() - 4 - 16) + data_token(a.chunks[0].cipher) +
+                    i32(65537);
+         },
+         "", ""},
+        {"positioning token outside the block list", true,
+         [&](RestorePeer &p) {
+             StoredFile s(plain, 32768, p.enc);
+             return s.block_list() + i32(-(5 + 1)) + data_token(s.chunks[1].cipher) + i32(0) +
+                    transfer_sum(s.seed, {s.chunks[1].cipher});
+         },
+         "invalid block token 5 for a.bin: the block list has 2 blocks [receiver]\n", i32(0) + i32(-2)},
+        {"chunk without a positioning token", true,
+         [&](RestorePeer &p) {
+             StoredFile s(plain, 32768, p.enc);
+             return s.block_list() + data_token(s.chunks[1].cipher) + i32(0) +
+                    transfer_sum(s.seed, {s.chunks[1].cipher});
+         },
+         "invalid data chunk for a.bin: no block named before it [receiver]\n", i32(0) + i32(-2)},
+        {"block stored before the start of the file", true,
+         [&](RestorePeer &p) {
+             StoredFile s(plain, 32768, p.enc);
+             s.list.sums[1].offset = -32768;
+             return s.block_list() + s.send_blocks({1});
+         },
+         "invalid block offset -32768 for a.bin [receiver]\n", i32(-2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        file_list flist;
+        two_entries(flist, 40000);
+        if (c.with_old_copy) write_file(peer.path("a.bin"), old_copy);
+        const std::string answer = c.answer(peer);
+        // Whole-file answers start with the seed 77; block lists with 4242.
+        flist.files[0]->file_presence = answer.compare(0, 4, i32(4242)) == 0 ? 1 : 0;
+        peer.serve(request_answer_head(0) + answer + good_second_file(peer.enc) + end_of_phases());
+
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_EQ(peer.cap.err(), c.err);
+        EXPECT_EQ(peer.cap.out(), discarded);
+        if (c.with_old_copy)
+            EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
+        else
+            EXPECT_FALSE(path_exists(peer.path("a.bin")));
+        EXPECT_TRUE(same_bytes(read_file(peer.path("b.txt")), k_good_text));
+        std::vector<std::string> expected_files{"b.txt"};
+        if (c.with_old_copy) expected_files.insert(expected_files.begin(), "a.bin");
+        EXPECT_EQ(entries_of(peer.work.path), expected_files);
+        EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
+        EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+    }
+}
+
+TEST(Receiver, FailureInALaterPhaseIsAnError) {
+    RestorePeer peer;
+    file_list flist;
+    two_entries(flist, 40000);
+    WholeFileAnswer a(noise(40000, 3), peer.enc);
+    a.sum[0] = char(a.sum[0] ^ 1);
+    peer.serve(i32(-1) + request_answer_head(0) + a.bytes(40000) + i32(-1) + i32(-1));
+    EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+    EXPECT_EQ(peer.cap.err(), "ERROR: a.bin failed verification -- update discarded.\n");
+    EXPECT_EQ(peer.cap.out(), "");
+}
+
+TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
+    struct Case {
+        const char *name;
+        std::string stream;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"transfer request in phase 2", i32(-1) + i32(-1) + request_answer_head(0), RERR_PROTOCOL,
+         "got transfer request in phase 2 \\[receiver\\]"},
+        {"unknown basis type", i32(0) + short16(0x8800) + std::string(1, char(0x84)), RERR_PROTOCOL,
+         "invalid basis_dir index: 132\\."},
+        {"index outside the list", request_answer_head(7), RERR_PROTOCOL,
+         "Invalid file index: 7 \\(count=2\\) \\[receiver\\]"},
+        {"transfer of a directory", request_answer_head(1), RERR_PROTOCOL,
+         "received request to transfer non-regular file: 1 \\[receiver\\]"},
+        {"header that fails its checks", request_answer_head(0) + i32(77) + i32(1) + i32(32768) + i32(17) + i32(0),
+         RERR_PROTOCOL, "invalid chk length 17 \\[receiver\\]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        file_list flist;
+        add_entry(flist, "a.bin", S_IFREG | 0644, 100);
+        add_entry(flist, "d", S_IFDIR | 0755);
+        EXPECT_EXIT(
+            {
+                report.errfile_fp = nullptr;
+                peer.serve(c.stream);
+                recv_files(peer.c, peer.c, flist, std::nullopt);
+            },
+            ::testing::ExitedWithCode(c.code), c.message);
+    }
+}
+
+TEST(ReceiverDeath, ServerClosingMidFileLeavesTheOldCopyAndNoTemporaryFile) {
+    RestorePeer peer;
+    const std::string old_copy = "the copy the user had\n";
+    write_file(peer.path("a.bin"), old_copy);
+    file_list flist;
+    add_entry(flist, "a.bin", S_IFREG | 0644, 70000);
+    WholeFileAnswer a(noise(70000, 21), peer.enc);
+    const std::string whole = request_answer_head(0) + a.bytes(70000);
+    // Everything up to the middle of the second chunk.
+    const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
+                                                a.chunks[1].cipher.size() / 2);
+    EXPECT_EXIT(
+        {
+            report.errfile_fp = nullptr;
+            peer.serve(cut, true);
+            recv_files(peer.c, peer.c, flist, std::nullopt);
+        },
+        ::testing::ExitedWithCode(RERR_STREAMIO), "connection unexpectedly closed");
+    EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
+    EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"a.bin"});
+}
+
+TEST(Receiver, WebOptionsShapeTheRestoredBytes) {
+    const std::string plain = "web restored content\n";
+    struct Case {
+        int full_read, web_res, web_eof;
+        std::string expected;
+    } cases[] = {
+        {1, 1, 0, "00000000000000000021" + plain},
+        {1, 1, 1, "00000000000000000021" + plain + "WEB_EOF"},
+        {1, 0, 1, plain},
+        {0, 1, 1, plain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        RestorePeer peer;
+        opt.full_read = c.full_read;
+        opt.web_res = c.web_res;
+        opt.web_eof = c.web_eof;
+        file_list flist;
+        add_entry(flist, "w.txt", S_IFREG | 0644, int64_t(plain.size()));
+        peer.serve(request_answer_head(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+                   end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("w.txt")), c.expected));
+        EXPECT_EQ(peer.cap.err(), "");
+    }
+}
+
+TEST(Receiver, MetadataPrecedesTheAnswer) {
+    RestorePeer peer;
+    opt.metadata_receive = 1;
+    const std::string plain = "split file\n";
+    file_list flist;
+    add_entry(flist, "m.txt", S_IFREG | 0644, int64_t(plain.size()));
+    const std::string meta = i32(2) + encode_longint(123456789012LL) + encode_longint(1600000000) + i32(7) + i32(8);
+    peer.serve(request_answer_head(0) + meta + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+               end_of_phases());
+    EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+    char date[64];
+    struct tm tm {};
+    const time_t t = 1600000000;
+    localtime_r(&t, &tm);
+    strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
+    EXPECT_EQ(peer.cap.out(), std::string("SplitCount=2\nSize=123456789012\nMdt_Long=1600000000\nMdt=") + date +
+                                  "\nSplitNumber=1 VersionNumber=7\nSplitNumber=2 VersionNumber=8\n");
+    EXPECT_TRUE(same_bytes(read_file(peer.path("m.txt")), plain));
+}
+
+TEST(Receiver, StreamShapes) {
+    // Keep-alives and reports without the transfer bit are passed over; each
+    // end of phase but the last queues a done message for the generator.
+    {
+        RestorePeer peer;
+        int ms[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ms), 0);
+        set_msg_fd_out(ms[0]);
+        file_list flist;
+        add_entry(flist, "a.bin", S_IFREG | 0644, 10);
+        peer.serve(i32(1) + short16(0x2000) + i32(0) + short16(0x0008) + end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        io_flush(1);
+        char buf[64];
+        EXPECT_EQ(hex(buf, size_t(recv(ms[1], buf, sizeof buf, MSG_DONTWAIT))), "0000005d0000005d");
+        EXPECT_EQ(peer.client_wrote(), "");
+        EXPECT_FALSE(path_exists(peer.path("a.bin")));
+        EXPECT_EQ(stats.num_sync_files, 0);
+        set_msg_fd_out(-1);
+        close(ms[0]);
+        close(ms[1]);
+    }
+    // Protocol 28: no flags on the wire, two ends of phase.
+    {
+        RestorePeer peer(28);
+        const std::string plain = "old protocol\n";
+        file_list flist;
+        add_entry(flist, "p.txt", S_IFREG | 0644, int64_t(plain.size()));
+        peer.serve(i32(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) + end_of_phases(28));
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("p.txt")), plain));
+    }
+    // A dry run names the item and reads nothing more for it.
+    {
+        RestorePeer peer;
+        opt.dry_run = 1;
+        opt.do_xfers = 0;
+        file_list flist;
+        add_entry(flist, "d/n.txt", S_IFREG | 0644, 5);
+        peer.serve(request_answer_head(0) + end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_EQ(peer.cap.out(), "d/n.txt\n");
+        EXPECT_FALSE(path_exists(peer.path("d")));
+    }
+    // A single named destination receives the one entry under its own name.
+    {
+        RestorePeer peer;
+        const std::string plain = "renamed\n";
+        file_list flist;
+        add_entry(flist, "orig.txt", S_IFREG | 0644, int64_t(plain.size()));
+        peer.serve(request_answer_head(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+                   end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::string("given.txt")), 0);
+        EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"given.txt"});
+    }
+}
+
+TEST(Receiver, RestoreToTheBackedUpLocation) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &data)> prepare; // the folder of the original location
+        const char *written;                                   // name the file lands under
+    } cases[] = {
+        {"missing folders are made", [](const std::string &) {}, "a.txt"},
+        {"a target that cannot be written", [](const std::string &d) { create_directory_path(d + "/a.txt/"); },
+         "a.restore.1.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        opt.res_org_loc = 1;
+        opt.comp_name = "pc";
+        const std::string data = peer.path("data");
+        c.prepare(data);
+        const std::string plain = "back where it came from\n";
+        file_list flist;
+        // The stored name is the absolute original path without its leading "/".
+        add_entry(flist, data.substr(1) + "/a.txt", S_IFREG | 0644, int64_t(plain.size()));
+        peer.serve(request_answer_head(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+                   end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_TRUE(same_bytes(read_file(data + "/" + c.written), plain));
+        EXPECT_EQ(peer.cap.err(), "");
+    }
+}
+
+TEST(Receiver, AlternativeNamesForTheBackedUpLocation) {
+    TempDir dir;
+    const std::string d = dir.path;
+    create_directory_path(d + "/data/a.txt/");             // exists, cannot be written
+    create_directory_path(d + "/data/b.restore.1.txt/");   // first candidate unusable too
+    write_file(d + "/data/b.restore.2.txt", "usable");     // an earlier restore's copy
+    create_directory_path(d + "/data/b.txt/");
+    for (int n = 1; n <= 20; ++n)
+        create_directory_path(d + "/data/c.restore." + std::to_string(n) + ".txt/");
+    create_directory_path(d + "/dir.d/");
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {d + "/data/a.txt", d + "/data/a.restore.1.txt"},
+        {d + "/data/b.txt", d + "/data/b.restore.2.txt"},
+        {d + "/data/c.txt", d + "/data/c.restore.20.txt"},
+        {d + "/data/noext", d + "/data/noext.restore.1"},
+        {d + "/dir.d/file", d + "/dir.d/file.restore.1"},
+        {d + "/data/.hidden", d + "/data/.hidden.restore.1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(get_fname_for_org_location_restore(c.in), c.out);
+
+    ReportCapture cap;
+    std::string target, display;
+    bool print_error = true;
+    EXPECT_EQ(OrgLocationRestore(d.substr(1) + "/./new/../new/x.txt", "pc", "/ignored", target, print_error, false,
+                                 display),
+              1);
+    EXPECT_EQ(target, d + "/new/x.txt");
+    EXPECT_EQ(display, d.substr(1) + "/./new/../new/x.txt");
+    EXPECT_TRUE(print_error);
+    EXPECT_TRUE(path_exists(d + "/new"));
+
+    // A parent that cannot be made: errors are no longer shown for the file.
+    write_file(d + "/plain", "");
+    print_error = true;
+    OrgLocationRestore(d.substr(1) + "/plain/sub/x.txt", "pc", "", target, print_error, false, display);
+    EXPECT_FALSE(print_error);
+    EXPECT_EQ(cap.err(), "permission denied for path [" + d + "/plain/sub/x.txt]\n");
+
+    set_orgloc_exclusions("/var/keep::" + d + "/data/");
+    EXPECT_TRUE(is_exclude_file_for_orgloc_restore(d + "/data/a.txt"));
+    EXPECT_TRUE(is_exclude_file_for_orgloc_restore(d + "/data"));
+    EXPECT_FALSE(is_exclude_file_for_orgloc_restore(d + "/database"));
+    EXPECT_FALSE(is_exclude_file_for_orgloc_restore("/var/keeper"));
+    set_orgloc_exclusions("");
+}
+
+TEST(FileIo, ReadWindow) {
+    TempDir dir;
+    const std::string content = noise(300000, 17);
+    write_file(dir / "f", content);
+    const int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    map_struct m = map_file(fd, 300000, 262144, 32768);
+    EXPECT_EQ(m.def_window_size, 262144);
+    EXPECT_EQ(map_ptr(m, 0, 0), nullptr);
+    // A window at 262000 is cut at the end of the file: 38000 bytes.
+    const char *p = map_ptr(m, 262000, 100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 100), content.substr(262000, 100));
+    EXPECT_EQ(m.p_offset, 262000);
+    EXPECT_EQ(m.p_len, 38000);
+    EXPECT_EQ(m.p_fd_offset, 300000);
+    // Inside the window: no read.
+    EXPECT_EQ(std::string(map_ptr(m, 299900, 100), 100), content.substr(299900, 100));
+    EXPECT_EQ(m.p_offset, 262000);
+    EXPECT_EQ(unmap_file(m), 0);
+
+    // A window overlapping the end of the previous one keeps those bytes and
+    // reads only the rest.
+    m = map_file(fd, 300000, 100000, 0);
+    map_ptr(m, 0, 10);
+    EXPECT_EQ(m.p_fd_offset, 100000);
+    p = map_ptr(m, 60000, 50000);
+    EXPECT_EQ(std::string(p, 50000), content.substr(60000, 50000));
+    EXPECT_EQ(m.p_offset, 60000);
+    EXPECT_EQ(m.p_len, 100000);
+    EXPECT_EQ(m.p_fd_offset, 160000);
+    EXPECT_EQ(unmap_file(m), 0);
+
+    // A file shorter than recorded: the missing bytes read as zeros and the
+    // end of file is kept as the window's error.
+    m = map_file(fd, 300100, 262144, 0);
+    p = map_ptr(m, 299950, 150);
+    EXPECT_EQ(std::string(p, 50), content.substr(299950));
+    EXPECT_EQ(std::string(p + 50, 100), std::string(100, '\0'));
+    EXPECT_EQ(unmap_file(m), 61);
+
+    // The receiver's window: three blocks, at least 262144 bytes, whole blocks.
+    EXPECT_EQ(map_window_size(32768), 262144);
+    EXPECT_EQ(map_window_size(100000), 300000);
+    EXPECT_EQ(map_window_size(1000), 263000);
+    close(fd);
+}
+
+TEST(FileIoDeath, NegativeLengthEndsTheRun) {
+    ReportCapture cap;
+    map_struct m = map_file(-1, 10, 10, 0);
+    EXPECT_EXIT(
+        {
+            report.errfile_fp = nullptr;
+            map_ptr(m, 0, -5);
+        },
+        ::testing::ExitedWithCode(RERR_FILEIO), "invalid len passed to map_ptr: -5");
+}

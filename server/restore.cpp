@@ -108,8 +108,14 @@ class Restore {
             ps_.wait_close(run_.tc->cfg->session_timeout);
             return;
         }
-        // A listing with a selector ends here (the client closes); any other
-        // run goes through the generator's requests, dry runs included.
+        if (run_.t().selector != 0) {
+            // A listing with a selector reads the statistics and ends.
+            send_stats();
+            ps_.drain();
+            ps_.wait_close(run_.tc->cfg->session_timeout);
+            return;
+        }
+        // Any other run goes through the generator's requests, dry runs included.
         if (!read_requests()) return;
         answer_requests();
         const int phases = run_.protocol() >= 29 ? 3 : 2;
@@ -282,7 +288,9 @@ class Restore {
         std::vector<ItemRow> rows = base.is_dir ? below(run_.base) : std::vector<ItemRow>{base};
         for (const ItemRow &r : rows) {
             const std::string rel = relative_to(run_.base, r.path);
-            if (top_level_only_ && rel.find('/') != std::string::npos) continue;
+            // Without recursion (or with the client's top-level rule) only
+            // the first level below the listed folder.
+            if ((top_level_only_ || !run_.t().recurse) && rel.find('/') != std::string::npos) continue;
             std::string name = r.path;
             if (r.trash && run_.t().selector == 0) name = k_trash_prefix + name;
             add(out, name, r, false);

@@ -8,8 +8,9 @@
 //              its io-error int; sorted like the client sorts it
 //   rate       the upload-rate records up to the int -1; the reply line
 //   requests   for each file that differs from its stored version (size or
-//              modification time) or is new: index, item flags, the block
-//              list of the stored version (empty for a new file); for each
+//              modification time) or is new: index, item flags with the basis
+//              byte, the int -1 the sender skips up to, the block list of the
+//              stored version (empty for a new file); for each
 //              file already held an information text ("FILE IN SYNC") and the
 //              in-sync size text; then the phase ends (-1 three times)
 //   data       per file: the echo of index and flags, version stamp, the
@@ -24,11 +25,12 @@
 //   seed, then multiplexed output
 //   [int]      directory flag (split restore of kind 2)
 //   filter     the client's filter list (rule "- /*/*" limits a listing to the
-//              first level)
+//              first level, as a listing without recursion is)
 //   names      the forwarded files-from list (coded chunks, login key)
 //   list       the file list of stored items (names coded with the login key)
 //   then       a list phase (split restore of kind 1): the restore list; a
-//              listing: nothing more; a restore: the requests up to the
+//              listing with a selector, or an empty list: the statistics;
+//              otherwise (restores and plain listings alike) the requests up to the
 //              generator's phase ends, the answers in request order (whole
 //              file: header with the compressed lengths and the chunks as
 //              stored; delta: the block list, the client's held-block indexes

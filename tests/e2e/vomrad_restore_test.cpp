@@ -259,6 +259,11 @@ TEST_F(VomradRestore, ListingsCarryTheFieldsOfEachSelector) {
         layout.selector = c.selector;
         layout.all_search = c.all;
         std::vector<RecvEntry> list = read_file_list(t.fd(), layout);
+        if (c.selector) {
+            // The statistics follow at once: the client reads them and ends.
+            for (int i = 0; i < 5; ++i)
+                EXPECT_GE(read_longint(t.fd()), 0);
+        }
         ASSERT_EQ(list.size(), 6u);
         EXPECT_EQ(list[0].name, "/docs");
         EXPECT_EQ(list[1].name, "/docs/b32768");

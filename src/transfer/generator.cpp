@@ -111,8 +111,9 @@ int set_modtime(const std::string &fname, time_t modtime) {
     return utimensat(AT_FDCWD, fname.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
-// Keep-alives during a pass: one due every 5 * allowed_lull entries, else a
-// flush every 200 entries when output has waited too long.
+// Keep-alives during a pass, after `i` entries: one due every 5 *
+// allowed_lull entries, else a flush every 200 entries when output has
+// waited too long.
 void pace(int i) {
     const int lull = io_allowed_lull();
     if (lull > 0 && i % (5 * lull) == 0)
@@ -397,7 +398,7 @@ void generate_files(int f_out, file_list &flist, const std::optional<std::string
             }
             pass.need_retouch_dir_perms = true;
         }
-        pace(i);
+        pace(i + 1);
     }
     recv_generator(nullptr, nullptr, 0, false, 0, 0, f_out);
 
@@ -433,7 +434,7 @@ void set_file_folder_attributes(file_list &flist, const GeneratorPass &pass) {
             recv_generator(&fname, &file, i, pass.itemizing, pass.maybe_ATTRS_REPORT, pass.code, -1);
             if (tweaked != tweaked_dirs.end() && chmod(fname.c_str(), tweaked->second) < 0)
                 rsyserr(FERROR, errno, "failed to modify permissions on %s", full_fname(fname).c_str());
-            pace(i);
+            pace(i + 1);
         }
     }
     recv_generator(nullptr, nullptr, 0, false, 0, 0, -1);

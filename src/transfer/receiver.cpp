@@ -181,14 +181,23 @@ int snapshot_basis(int fd_r) {
     return -1;
 }
 
-// Throws away what a failed file left; returns the word for the message.
+// Throws away what a failed file left; returns the word for the message:
+// "discarded" (the destination is as it was), "removed" (the partly
+// rewritten destination is gone), "emptied" (its folder keeps it, so it is
+// cut to nothing) or "incomplete" (not even that was possible; reported).
 const char *discard_destination(const Destination &d) {
     if (!d.in_place) {
         unlink(d.path.c_str());
         return "discarded";
     }
-    if (d.modified || d.created) unlink(d.path.c_str());
-    return d.modified ? "removed" : "discarded";
+    if (!d.modified) {
+        if (d.created) unlink(d.path.c_str());
+        return "discarded";
+    }
+    if (unlink(d.path.c_str()) == 0) return "removed";
+    if (truncate(d.path.c_str(), 0) == 0) return "emptied";
+    rsyserr(FERROR, errno, "truncate %s failed", full_fname(d.path).c_str());
+    return "incomplete";
 }
 
 void read_metadata(int f_in) {
@@ -557,6 +566,8 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
                 rsyserr(FERROR, errno, "close failed on %s", full_fname(fname).c_str());
                 exit_cleanup(RERR_FILEIO);
             }
+            // Still removed by an early end until it has its name.
+            if (!dest.in_place) cleanup_set(dest.path.c_str(), fname.c_str(), &file, -1, -1);
             if (!finish_transfer(fname, dest.path, nullptr, file, true, false)) report.io_error |= IOERR_GENERAL;
             cleanup_disable();
             continue;

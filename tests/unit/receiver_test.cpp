@@ -6,6 +6,8 @@
 // to the backed-up location, and the read window.
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include "restore_peer.h"
 #include "transfer/fileio.h"
@@ -18,6 +20,19 @@ using namespace vomra;
 using namespace vomra::test;
 
 namespace {
+
+// Marks a folder as taking no new names (and losing none); false when the
+// file system cannot.
+bool set_immutable(const std::string &dir, bool on) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
 
 const std::string k_good_text = "a small file that follows the broken one\n";
 
@@ -214,6 +229,55 @@ TEST(Receiver, FailureInALaterPhaseIsAnError) {
     EXPECT_EQ(peer.cap.out(), "");
 }
 
+TEST(Receiver, FolderThatTakesNoNewNamesIsWrittenInPlace) {
+    const std::string b0 = noise(32768, 1), b1 = noise(32768, 2), b2 = noise(5000, 3);
+    const std::string plain = b0 + b1 + b2;
+    // The old copy holds the first two blocks in the other order.
+    const std::string old_copy = noise(100, 8) + b1 + b0;
+    struct Case {
+        const char *name;
+        bool delta, break_sum, unannounced_chunk;
+        std::string out;      // FINFO text
+        std::string err;      // FERROR text
+        std::string expected; // the destination afterwards
+        std::string held;     // what the client tells the server
+    } cases[] = {
+        {"delta rebuilt in place", true, false, false, "", "", plain, i32(1) + i32(0) + i32(-2)},
+        {"delta that fails after blocks were placed", true, true, false,
+         "WARNING: ro/a.bin failed verification -- update emptied.\n", "", "", i32(1) + i32(0) + i32(-2)},
+        {"whole file refused before anything was written", false, false, true,
+         "WARNING: ro/a.bin failed verification -- update discarded.\n",
+         "invalid data chunk 1 for ro/a.bin: 0 were announced [receiver]\n", old_copy, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        mkdir(peer.path("ro").c_str(), 0755);
+        write_file(peer.path("ro/a.bin"), old_copy);
+        if (!set_immutable(peer.path("ro"), true)) GTEST_SKIP() << "the file system has no immutable folders";
+        file_list flist;
+        add_entry(flist, "ro/a.bin", S_IFREG | 0644, int64_t(plain.size()))->file_presence = c.delta ? 1 : 0;
+        std::string answer;
+        if (c.delta) {
+            StoredFile stored(plain, 32768, peer.enc);
+            answer = stored.block_list() + stored.send_blocks({2});
+            if (c.break_sum) answer[answer.size() - 1] = char(answer.back() ^ 1);
+        } else {
+            WholeFileAnswer a(plain, peer.enc);
+            if (c.unannounced_chunk) a.announced.clear();
+            answer = a.bytes(int64_t(plain.size()));
+        }
+        peer.serve(request_answer_head(0) + answer + end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        set_immutable(peer.path("ro"), false);
+        EXPECT_EQ(peer.cap.out(), c.out);
+        EXPECT_EQ(peer.cap.err(), c.err);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("ro/a.bin")), c.expected));
+        EXPECT_EQ(entries_of(peer.path("ro")), std::vector<std::string>{"a.bin"});
+        EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
+    }
+}
+
 TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
     struct Case {
         const char *name;
@@ -248,26 +312,34 @@ TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
     }
 }
 
-TEST(ReceiverDeath, ServerClosingMidFileLeavesTheOldCopyAndNoTemporaryFile) {
-    RestorePeer peer;
-    const std::string old_copy = "the copy the user had\n";
-    write_file(peer.path("a.bin"), old_copy);
-    file_list flist;
-    add_entry(flist, "a.bin", S_IFREG | 0644, 70000);
-    WholeFileAnswer a(noise(70000, 21), peer.enc);
-    const std::string whole = request_answer_head(0) + a.bytes(70000);
-    // Everything up to the middle of the second chunk.
-    const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
-                                                a.chunks[1].cipher.size() / 2);
-    EXPECT_EXIT(
-        {
-            report.errfile_fp = nullptr;
-            peer.serve(cut, true);
-            recv_files(peer.c, peer.c, flist, std::nullopt);
-        },
-        ::testing::ExitedWithCode(RERR_STREAMIO), "connection unexpectedly closed");
-    EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
-    EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"a.bin"});
+TEST(ReceiverDeath, ServerClosingMidFileLeavesNoFileLookingComplete) {
+    // In a folder that takes new names the old copy stays and no temporary
+    // file is left; in one that does not, the half-rewritten file is emptied.
+    for (const bool immutable_folder : {false, true}) {
+        SCOPED_TRACE(immutable_folder ? "written in place" : "temporary file");
+        RestorePeer peer;
+        const std::string old_copy = "the copy the user had\n";
+        mkdir(peer.path("d").c_str(), 0755);
+        write_file(peer.path("d/a.bin"), old_copy);
+        if (immutable_folder && !set_immutable(peer.path("d"), true)) GTEST_SKIP() << "no immutable folders here";
+        file_list flist;
+        add_entry(flist, "d/a.bin", S_IFREG | 0644, 70000);
+        WholeFileAnswer a(noise(70000, 21), peer.enc);
+        const std::string whole = request_answer_head(0) + a.bytes(70000);
+        // Everything up to the middle of the second chunk.
+        const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
+                                                    a.chunks[1].cipher.size() / 2);
+        EXPECT_EXIT(
+            {
+                report.errfile_fp = nullptr;
+                peer.serve(cut, true);
+                recv_files(peer.c, peer.c, flist, std::nullopt);
+            },
+            ::testing::ExitedWithCode(RERR_STREAMIO), "connection unexpectedly closed");
+        set_immutable(peer.path("d"), false);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("d/a.bin")), immutable_folder ? "" : old_copy));
+        EXPECT_EQ(entries_of(peer.path("d")), std::vector<std::string>{"a.bin"});
+    }
 }
 
 TEST(Receiver, WebOptionsShapeTheRestoredBytes) {

@@ -64,9 +64,10 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
 //   file_presence  1 when the generator asked for a delta
 //   display_buf    the name shown in progress lines and messages
 // Returns 1 when the file was received and its checksum matched, else 0.
-int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r, int64_t size_r,
-                             const std::string &fname, int fd, int64_t total_size, int nProgress, int file_presence,
-                             const std::string &display_buf, const std::vector<int32_t> &compressed_len_large,
+int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r,
+                             int64_t size_r, const std::string &fname, int fd, int64_t total_size,
+                             int nProgress, int file_presence, const std::string &display_buf,
+                             const std::vector<int32_t> &compressed_len_large,
                              const std::vector<int64_t> &offset_large);
 
 // Reads and drops the rest of one file's answer (its data tokens and
@@ -77,15 +78,16 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
 // --- Restore to the location a file was backed up from ("--restore-orgloc").
 
 // The target of `sFileName` is "/" + the name, cleaned. Its parent folders
-// are made when missing; when that fails, `bPrintError` is cleared and,
+// are made when missing (not in a dry run); when that fails, `bPrintError` is cleared and,
 // unless `generator_call` or the folder already exists, "permission denied
 // for path [%s]" is reported. When the target exists but cannot be opened
 // for reading and writing, get_fname_for_org_location_restore picks another
 // name. `sRstFile` receives the target, `display_buf` the entry's name.
 // `sCompName` and `sRstDstLocation` (the machine name and the destination
 // kept as the restore base) do not change the target. Returns 1.
-int OrgLocationRestore(const std::string &sFileName, const std::string &sCompName, const std::string &sRstDstLocation,
-                       std::string &sRstFile, bool &bPrintError, bool generator_call, std::string &display_buf);
+int OrgLocationRestore(const std::string &sFileName, const std::string &sCompName,
+                       const std::string &sRstDstLocation, std::string &sRstFile, bool &bPrintError,
+                       bool generator_call, std::string &display_buf);
 
 // "DIR/BASE.restore.N.EXT" (or "DIR/BASE.restore.N" when the last component
 // has no extension), for N = 1 .. 20: the first that does not exist or can

@@ -116,7 +116,8 @@ void _exit_cleanup(int code, const char *file, int line) {
             if (ex.cleanup_fd_w >= 0) close(ex.cleanup_fd_w);
             // A file the receiver was building: gone, or when its folder
             // keeps it, empty, so that nothing half written looks complete.
-            if (unlink(ex.cleanup_fname.c_str()) < 0 && errno != ENOENT && truncate(ex.cleanup_fname.c_str(), 0) < 0) {
+            const char *building = ex.cleanup_fname.c_str();
+            if (unlink(building) < 0 && errno != ENOENT && truncate(building, 0) < 0) {
                 // Nothing more can be done for it on the way out.
             }
             ex.cleanup_fname.clear();

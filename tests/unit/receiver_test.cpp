@@ -57,8 +57,9 @@ TEST(Receiver, WholeFileOf70000BytesArrivesInThreeChunksWithFillers) {
     WholeFileAnswer answer(plain, peer.enc);
     ASSERT_EQ(answer.chunks.size(), 3u);
     // The filler chunk before the first chunk and between the second and third.
-    answer.tokens = data_token(k_filler) + data_token(answer.chunks[0].cipher) + data_token(answer.chunks[1].cipher) +
-                    data_token(k_filler) + data_token(answer.chunks[2].cipher);
+    answer.tokens = data_token(k_filler) + data_token(answer.chunks[0].cipher) +
+                    data_token(answer.chunks[1].cipher) + data_token(k_filler) +
+                    data_token(answer.chunks[2].cipher);
     peer.serve(request_answer_head(0) + answer.bytes(70000) + end_of_phases());
 
     EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
@@ -99,7 +100,8 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
         file_list flist;
         add_entry(flist, "doc.bin", S_IFREG | 0644, int64_t(plain.size()), 1500000001)->file_presence = 1;
         StoredFile stored(plain, 32768, peer.enc);
-        peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) + end_of_phases());
+        peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) +
+                   end_of_phases());
 
         EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
         EXPECT_TRUE(same_bytes(read_file(peer.path("doc.bin")), plain));
@@ -293,8 +295,9 @@ TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
          "Invalid file index: 7 \\(count=2\\) \\[receiver\\]"},
         {"transfer of a directory", request_answer_head(1), RERR_PROTOCOL,
          "received request to transfer non-regular file: 1 \\[receiver\\]"},
-        {"header that fails its checks", request_answer_head(0) + i32(77) + i32(1) + i32(32768) + i32(17) + i32(0),
-         RERR_PROTOCOL, "invalid chk length 17 \\[receiver\\]"},
+        {"header that fails its checks",
+         request_answer_head(0) + i32(77) + i32(1) + i32(32768) + i32(17) + i32(0), RERR_PROTOCOL,
+         "invalid chk length 17 \\[receiver\\]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +324,8 @@ TEST(ReceiverDeath, ServerClosingMidFileLeavesNoFileLookingComplete) {
         const std::string old_copy = "the copy the user had\n";
         mkdir(peer.path("d").c_str(), 0755);
         write_file(peer.path("d/a.bin"), old_copy);
-        if (immutable_folder && !set_immutable(peer.path("d"), true)) GTEST_SKIP() << "no immutable folders here";
+        if (immutable_folder && !set_immutable(peer.path("d"), true))
+            GTEST_SKIP() << "no immutable folders here";
         file_list flist;
         add_entry(flist, "d/a.bin", S_IFREG | 0644, 70000);
         WholeFileAnswer a(noise(70000, 21), peer.enc);
@@ -375,7 +379,8 @@ TEST(Receiver, MetadataPrecedesTheAnswer) {
     const std::string plain = "split file\n";
     file_list flist;
     add_entry(flist, "m.txt", S_IFREG | 0644, int64_t(plain.size()));
-    const std::string meta = i32(2) + encode_longint(123456789012LL) + encode_longint(1600000000) + i32(7) + i32(8);
+    const std::string meta =
+        i32(2) + encode_longint(123456789012LL) + encode_longint(1600000000) + i32(7) + i32(8);
     peer.serve(request_answer_head(0) + meta + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
                end_of_phases());
     EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
@@ -384,8 +389,8 @@ TEST(Receiver, MetadataPrecedesTheAnswer) {
     const time_t t = 1600000000;
     localtime_r(&t, &tm);
     strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
-    EXPECT_EQ(peer.cap.out(), std::string("SplitCount=2\nSize=123456789012\nMdt_Long=1600000000\nMdt=") + date +
-                                  "\nSplitNumber=1 VersionNumber=7\nSplitNumber=2 VersionNumber=8\n");
+    EXPECT_EQ(peer.cap.out(), std::string("SplitCount=2\nSize=123456789012\nMdt_Long=1600000000\nMdt=") +
+                                  date + "\nSplitNumber=1 VersionNumber=7\nSplitNumber=2 VersionNumber=8\n");
     EXPECT_TRUE(same_bytes(read_file(peer.path("m.txt")), plain));
 }
 
@@ -417,7 +422,8 @@ TEST(Receiver, StreamShapes) {
         const std::string plain = "old protocol\n";
         file_list flist;
         add_entry(flist, "p.txt", S_IFREG | 0644, int64_t(plain.size()));
-        peer.serve(i32(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) + end_of_phases(28));
+        peer.serve(i32(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+                   end_of_phases(28));
         EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
         EXPECT_TRUE(same_bytes(read_file(peer.path("p.txt")), plain));
     }
@@ -450,11 +456,11 @@ TEST(Receiver, RestoreToTheBackedUpLocation) {
     struct Case {
         const char *name;
         std::function<void(const std::string &data)> prepare; // the folder of the original location
-        const char *written;                                   // name the file lands under
+        const char *written;                                  // name the file lands under
     } cases[] = {
         {"missing folders are made", [](const std::string &) {}, "a.txt"},
-        {"a target that cannot be written", [](const std::string &d) { create_directory_path(d + "/a.txt/"); },
-         "a.restore.1.txt"},
+        {"a target that cannot be written",
+         [](const std::string &d) { create_directory_path(d + "/a.txt/"); }, "a.restore.1.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,9 +484,9 @@ TEST(Receiver, RestoreToTheBackedUpLocation) {
 TEST(Receiver, AlternativeNamesForTheBackedUpLocation) {
     TempDir dir;
     const std::string d = dir.path;
-    create_directory_path(d + "/data/a.txt/");             // exists, cannot be written
-    create_directory_path(d + "/data/b.restore.1.txt/");   // first candidate unusable too
-    write_file(d + "/data/b.restore.2.txt", "usable");     // an earlier restore's copy
+    create_directory_path(d + "/data/a.txt/");           // exists, cannot be written
+    create_directory_path(d + "/data/b.restore.1.txt/"); // first candidate unusable too
+    write_file(d + "/data/b.restore.2.txt", "usable");   // an earlier restore's copy
     create_directory_path(d + "/data/b.txt/");
     for (int n = 1; n <= 20; ++n)
         create_directory_path(d + "/data/c.restore." + std::to_string(n) + ".txt/");
@@ -501,8 +507,8 @@ TEST(Receiver, AlternativeNamesForTheBackedUpLocation) {
     ReportCapture cap;
     std::string target, display;
     bool print_error = true;
-    EXPECT_EQ(OrgLocationRestore(d.substr(1) + "/./new/../new/x.txt", "pc", "/ignored", target, print_error, false,
-                                 display),
+    EXPECT_EQ(OrgLocationRestore(d.substr(1) + "/./new/../new/x.txt", "pc", "/ignored", target, print_error,
+                                 false, display),
               1);
     EXPECT_EQ(target, d + "/new/x.txt");
     EXPECT_EQ(display, d.substr(1) + "/./new/../new/x.txt");

@@ -6,13 +6,14 @@
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace vomra::vomrad {
 
 namespace {
 
-constexpr int k_schema_version = 1;
+constexpr int k_schema_version = 2;
 constexpr int k_busy_timeout_ms = 10000;
 
 constexpr const char *k_schema = R"sql(
@@ -28,7 +29,52 @@ CREATE TABLE IF NOT EXISTS accounts (
     def_proof         TEXT NOT NULL,
     def_proof_swapped TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS items (
+    id           INTEGER PRIMARY KEY,
+    account_id   INTEGER NOT NULL REFERENCES accounts(id),
+    device       TEXT NOT NULL,
+    path         BLOB NOT NULL,
+    is_dir       INTEGER NOT NULL,
+    mode         INTEGER NOT NULL,
+    mtime        INTEGER NOT NULL,
+    size         INTEGER NOT NULL DEFAULT 0,
+    current      INTEGER NOT NULL DEFAULT 0,
+    trash        INTEGER NOT NULL DEFAULT 0,
+    ornt         TEXT NOT NULL DEFAULT '',
+    star         TEXT NOT NULL DEFAULT '',
+    gen          TEXT NOT NULL DEFAULT '',
+    share_id     TEXT NOT NULL DEFAULT '',
+    share_access TEXT NOT NULL DEFAULT '',
+    saved        INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (account_id, device, path)
+);
+CREATE TABLE IF NOT EXISTS versions (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    item_id     INTEGER NOT NULL REFERENCES items(id),
+    number      INTEGER NOT NULL,
+    stamp       INTEGER NOT NULL,
+    size        INTEGER NOT NULL,
+    mtime       INTEGER NOT NULL,
+    mode        INTEGER NOT NULL,
+    md5         TEXT NOT NULL,
+    saved       INTEGER NOT NULL,
+    pieces      INTEGER NOT NULL,
+    chunk_bytes INTEGER NOT NULL,
+    all_records INTEGER NOT NULL,
+    trash       INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (item_id, number)
+);
 )sql";
+
+constexpr const char *k_item_columns =
+    "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
+    "i.share_id, i.share_access, i.saved, "
+    "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
+    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), '') FROM items i ";
+
+constexpr const char *k_version_columns =
+    "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, pieces, chunk_bytes, all_records, trash "
+    "FROM versions ";
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -55,6 +101,60 @@ std::string column_text(sqlite3_stmt *s, int col) {
     return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// Paths are kept as blobs so that they compare and match as bytes.
+bool bind_blob(sqlite3_stmt *s, int idx, const std::string &v) {
+    return sqlite3_bind_blob(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+std::string column_blob(sqlite3_stmt *s, int col) {
+    const void *p = sqlite3_column_blob(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+ItemRow item_from(sqlite3_stmt *s) {
+    ItemRow r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.path = column_blob(s, 1);
+    r.is_dir = sqlite3_column_int(s, 2) != 0;
+    r.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
+    r.mtime = sqlite3_column_int64(s, 4);
+    r.size = sqlite3_column_int64(s, 5);
+    r.current = sqlite3_column_int64(s, 6);
+    r.trash = sqlite3_column_int(s, 7);
+    r.ornt = column_text(s, 8);
+    r.star = column_text(s, 9);
+    r.gen = column_text(s, 10);
+    r.share_id = column_text(s, 11);
+    r.share_access = column_text(s, 12);
+    r.saved = sqlite3_column_int64(s, 13);
+    r.versions = sqlite3_column_int(s, 14);
+    r.md5 = column_text(s, 15);
+    return r;
+}
+
+VersionRow version_from(sqlite3_stmt *s) {
+    VersionRow v;
+    v.id = sqlite3_column_int64(s, 0);
+    v.item_id = sqlite3_column_int64(s, 1);
+    v.number = sqlite3_column_int(s, 2);
+    v.stamp = sqlite3_column_int64(s, 3);
+    v.size = sqlite3_column_int64(s, 4);
+    v.mtime = sqlite3_column_int64(s, 5);
+    v.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
+    v.md5 = column_text(s, 7);
+    v.saved = sqlite3_column_int64(s, 8);
+    v.pieces = sqlite3_column_int(s, 9);
+    v.chunk_bytes = sqlite3_column_int64(s, 10);
+    v.all_records = sqlite3_column_int(s, 11) != 0;
+    v.trash = sqlite3_column_int(s, 12);
+    return v;
+}
+
+int64_t now_seconds_utc() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
 } // namespace
 
 Catalogue::~Catalogue() {
@@ -78,6 +178,9 @@ bool Catalogue::open(const std::string &root, std::string &err) {
         return false;
     }
     sqlite3_busy_timeout(db_, k_busy_timeout_ms);
+    // Readers of one session never wait for the writer of another.
+    sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     char *msg = nullptr;
     if (sqlite3_exec(db_, k_schema, nullptr, nullptr, &msg) != SQLITE_OK) {
         err = msg ? msg : "cannot create the catalogue tables";
@@ -159,6 +262,168 @@ bool Catalogue::set_private_key_proofs(int64_t id, const std::string &proof, con
         return false;
     }
     return true;
+}
+
+std::optional<ItemRow> Catalogue::find_item(int64_t account, const std::string &device, const std::string &path,
+                                            std::string &err) {
+    const std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2 AND i.path = ?3";
+    Stmt s = prepare(db_, sql.c_str(), err);
+    if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
+        !bind_blob(s.get(), 3, path)) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return std::nullopt;
+    }
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return item_from(s.get());
+    if (rc != SQLITE_DONE) err = sqlite3_errmsg(db_);
+    return std::nullopt;
+}
+
+bool Catalogue::items_under(int64_t account, const std::string &device, const std::string &base,
+                            std::vector<ItemRow> &out, std::string &err) {
+    out.clear();
+    const bool root = base == "/";
+    const std::string sql =
+        std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2" +
+        (root ? "" : " AND (i.path = ?3 OR (i.path >= ?4 AND i.path < ?5))") + " ORDER BY i.path";
+    Stmt s = prepare(db_, sql.c_str(), err);
+    if (!s) return false;
+    // Everything below "/a" starts with "/a/" and sorts before "/a0" ('0' follows '/').
+    const std::string low = base + "/", high = base + "0";
+    bool ok = sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK && bind_text(s.get(), 2, device);
+    if (!root) ok = ok && bind_blob(s.get(), 3, base) && bind_blob(s.get(), 4, low) && bind_blob(s.get(), 5, high);
+    if (!ok) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        out.push_back(item_from(s.get()));
+    if (rc != SQLITE_DONE) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::put_folder(int64_t account, const std::string &device, const std::string &path, uint32_t mode,
+                           int64_t mtime, std::string &err) {
+    Stmt s = prepare(db_,
+                     "INSERT INTO items (account_id, device, path, is_dir, mode, mtime, saved) "
+                     "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) "
+                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5",
+                     err);
+    if (!s) return false;
+    if (sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
+        !bind_blob(s.get(), 3, path) || sqlite3_bind_int64(s.get(), 4, mode) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 5, mtime) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 6, now_seconds_utc()) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::add_version(int64_t account, const std::string &device, const std::string &path, VersionRow &v,
+                            std::string &err) {
+    {
+        Stmt s = prepare(db_,
+                         "INSERT INTO items (account_id, device, path, is_dir, mode, mtime) "
+                         "VALUES (?1, ?2, ?3, 0, ?4, ?5) "
+                         "ON CONFLICT (account_id, device, path) DO NOTHING",
+                         err);
+        if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
+            !bind_blob(s.get(), 3, path) || sqlite3_bind_int64(s.get(), 4, v.mode) != SQLITE_OK ||
+            sqlite3_bind_int64(s.get(), 5, v.mtime) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+            if (err.empty()) err = sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    std::optional<ItemRow> item = find_item(account, device, path, err);
+    if (!item) {
+        if (err.empty()) err = "the item vanished";
+        return false;
+    }
+    v.item_id = item->id;
+    {
+        Stmt s = prepare(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM versions WHERE item_id = ?1", err);
+        if (!s || sqlite3_bind_int64(s.get(), 1, v.item_id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW) {
+            if (err.empty()) err = sqlite3_errmsg(db_);
+            return false;
+        }
+        v.number = sqlite3_column_int(s.get(), 0);
+    }
+    if (v.saved == 0) v.saved = now_seconds_utc();
+    {
+        Stmt s = prepare(db_,
+                         "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
+                         "chunk_bytes, all_records) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                         err);
+        if (!s) return false;
+        sqlite3_stmt *q = s.get();
+        bool ok = sqlite3_bind_int64(q, 1, v.item_id) == SQLITE_OK && sqlite3_bind_int(q, 2, v.number) == SQLITE_OK &&
+                  sqlite3_bind_int64(q, 3, v.stamp) == SQLITE_OK && sqlite3_bind_int64(q, 4, v.size) == SQLITE_OK &&
+                  sqlite3_bind_int64(q, 5, v.mtime) == SQLITE_OK && sqlite3_bind_int64(q, 6, v.mode) == SQLITE_OK &&
+                  bind_text(q, 7, v.md5) && sqlite3_bind_int64(q, 8, v.saved) == SQLITE_OK &&
+                  sqlite3_bind_int(q, 9, v.pieces) == SQLITE_OK &&
+                  sqlite3_bind_int64(q, 10, v.chunk_bytes) == SQLITE_OK &&
+                  sqlite3_bind_int(q, 11, v.all_records ? 1 : 0) == SQLITE_OK;
+        if (!ok || sqlite3_step(q) != SQLITE_DONE) {
+            err = sqlite3_errmsg(db_);
+            return false;
+        }
+        v.id = sqlite3_last_insert_rowid(db_);
+    }
+    Stmt s = prepare(db_,
+                     "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5 "
+                     "WHERE id = ?6",
+                     err);
+    if (!s || sqlite3_bind_int64(s.get(), 1, v.mode) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 2, v.mtime) != SQLITE_OK || sqlite3_bind_int64(s.get(), 3, v.size) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 4, v.id) != SQLITE_OK || sqlite3_bind_int64(s.get(), 5, v.saved) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 6, v.item_id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+std::optional<VersionRow> Catalogue::find_version(int64_t id, std::string &err) {
+    const std::string sql = std::string(k_version_columns) + "WHERE id = ?1";
+    Stmt s = prepare(db_, sql.c_str(), err);
+    if (!s || sqlite3_bind_int64(s.get(), 1, id) != SQLITE_OK) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return std::nullopt;
+    }
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return version_from(s.get());
+    if (rc != SQLITE_DONE) err = sqlite3_errmsg(db_);
+    return std::nullopt;
+}
+
+bool Catalogue::begin(std::string &err) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
+        err = msg ? msg : sqlite3_errmsg(db_);
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::commit(std::string &err) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &msg) != SQLITE_OK) {
+        err = msg ? msg : sqlite3_errmsg(db_);
+        sqlite3_free(msg);
+        rollback();
+        return false;
+    }
+    return true;
+}
+
+void Catalogue::rollback() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 std::string account_store_dir(const std::string &root, int64_t account_id) {

@@ -15,11 +15,15 @@
 //   def_proof         the same two proofs of the default key
 //   def_proof_swapped
 // The keys themselves are never stored.
+//
+// Stored items (one row per path of an account's device) and their versions
+// are described with the store layout in store.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -40,6 +44,40 @@ struct Account {
     std::string def_proof, def_proof_swapped;
 
     bool has_private_key() const { return !pvt_proof.empty(); }
+};
+
+// A stored item: a folder or a file of one device of an account.
+struct ItemRow {
+    int64_t id = 0;
+    std::string path; // "/a/b" (store.h, normalise_item_path)
+    bool is_dir = false;
+    uint32_t mode = 0;          // type and permission bits as the client listed them
+    int64_t mtime = 0;          // seconds
+    int64_t size = 0;           // bytes of the current version (0 for folders)
+    int64_t current = 0;        // id of the current version, 0 when none
+    int32_t versions = 0;       // versions stored
+    int trash = 0;              // 1: in the trash (set by later operations)
+    std::string ornt, star, gen; // item attributes (set by later operations)
+    std::string share_id, share_access;
+    int64_t saved = 0; // when the current version (or the folder) was stored, seconds
+    std::string md5;   // MD5 text of the current version's content, as the client sent it
+};
+
+// One stored version of a file.
+struct VersionRow {
+    int64_t id = 0;
+    int64_t item_id = 0;
+    int32_t number = 0; // 1, 2, ... per item
+    int64_t stamp = 0;  // the client's version stamp
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t mode = 0;
+    std::string md5;           // MD5 text of the content, as the client sent it
+    int64_t saved = 0;         // seconds
+    int32_t pieces = 0;        // entries of its piece list
+    int64_t chunk_bytes = 0;   // ciphertext bytes in its own chunk file
+    bool all_records = false;  // every piece carries a block record (a block list can be sent)
+    int trash = 0;             // 1: in the trash (set by later operations)
 };
 
 // One open catalogue; closed on destruction.
@@ -66,6 +104,30 @@ class Catalogue {
     // turns its key type to PRIVATE.
     bool set_private_key_proofs(int64_t id, const std::string &proof, const std::string &swapped,
                                 std::string &err);
+
+    // --- Stored items. `device` is the device number of the session.
+
+    // The item at `path`; nothing when there is none or on a database error
+    // (then `err` is set).
+    std::optional<ItemRow> find_item(int64_t account, const std::string &device, const std::string &path,
+                                     std::string &err);
+    // The item at `base` (unless it is "/") and every item below it, ordered
+    // by path (bytes).
+    bool items_under(int64_t account, const std::string &device, const std::string &base,
+                     std::vector<ItemRow> &out, std::string &err);
+    // Records the folder `path` (inserted, or its mode and time updated).
+    bool put_folder(int64_t account, const std::string &device, const std::string &path, uint32_t mode,
+                    int64_t mtime, std::string &err);
+    // Adds `v` as the newest version of the file `path` (the item is made or
+    // updated): fills in v.id, v.item_id and v.number.
+    bool add_version(int64_t account, const std::string &device, const std::string &path, VersionRow &v,
+                     std::string &err);
+    std::optional<VersionRow> find_version(int64_t id, std::string &err);
+
+    // A transaction around several changes (begin waits for other writers).
+    bool begin(std::string &err);
+    bool commit(std::string &err);
+    void rollback();
 
   private:
     sqlite3 *db_ = nullptr;

@@ -11,6 +11,27 @@ inline constexpr int k_default_protocol = 29;
 inline constexpr int k_default_session_timeout = 60;
 inline constexpr int k_default_max_sessions = 64;
 
+// Faults the server can be told to make, for the client's fault tests. Each
+// applies once per session, to the file named in the knob or, without a
+// name, to the first file it can apply to.
+enum class Fault {
+    wrong_checksum, // restore: the transfer checksum of a file is wrong
+    corrupt_chunk,  // restore: one chunk's ciphertext is damaged (the checksum covers the stored bytes)
+    bad_position,   // restore, delta: a positioning token names a block outside the list
+    extra_chunk,    // restore, whole file: one chunk more than the header announced
+    bad_index,      // backup: a request for an index outside the file list
+    bad_header,     // backup or restore: a block-list header with a strong-checksum length of 17
+    close_mid_file, // backup or restore: the server closes the connection inside a file
+};
+
+struct FaultKnob {
+    Fault kind;
+    std::string file; // item path ("/a/b") or base name; "" : the first file
+};
+
+// "--fault" values: the kind's name, optionally ":" and the file.
+bool parse_fault(const std::string &text, FaultKnob &out);
+
 struct ServerConfig {
     std::string root;                                // the server folder: catalogue, log, store
     std::string listen = "127.0.0.1";                // address to bind
@@ -25,6 +46,7 @@ struct ServerConfig {
     bool exit_reply = false;                   // "@VOMRAD: EXIT" instead of the challenge
     std::vector<std::string> motd;             // message lines before the challenge
     bool encrypt_status_lines = false;         // status lines go out encrypted (message pair)
+    std::vector<FaultKnob> faults;             // "--fault"
 };
 
 } // namespace vomra::vomrad

@@ -80,6 +80,47 @@ constexpr Selector k_selectors[] = {
     {"enum-search", ServerOp::Other},
 };
 
+bool valid_device(std::string_view d) {
+    if (d.empty() || d.size() > k_device_max) return false;
+    for (char c : d)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// The options a transfer acts on. False (with `err`) for a value it cannot use.
+bool read_transfer_option(std::string_view name, bool has_value, const std::string &value, TransferArgs &t,
+                          std::string &err) {
+    auto flag = [&](const char *n, bool &dst) {
+        if (name == n && !has_value) dst = true;
+    };
+    flag("all", t.all);
+    flag("list-only", t.list_only);
+    flag("no-implied-dirs", t.no_implied_dirs);
+    flag("backup-log", t.backup_log);
+    flag("add-progress", t.add_progress);
+    flag("type", t.type);
+    flag("split-backup", t.split_fields);
+    flag("metadata-send", t.split_fields);
+    if (name == "auth-list2" && !has_value) t.selector = 21;
+    if (name == "auth-list4" && !has_value) t.selector = 79;
+    if (name == "files-from" && has_value && value == "-") t.files_from_stream = true;
+    if (name == "split-restore") {
+        if (value != "1" && value != "2") {
+            err = "--split-restore must be 1 or 2";
+            return false;
+        }
+        t.split_restore = value[0] - '0';
+    }
+    if (name == "device-id") {
+        if (!valid_device(value)) {
+            err = "invalid device id";
+            return false;
+        }
+        t.device = value;
+    }
+    return true;
+}
+
 // Requests the client makes between the second and the third acceptance int.
 constexpr const char *k_bucket_requests[] = {"create-bucket", "link-bucket", "nick-update", "update-uid"};
 
@@ -138,6 +179,7 @@ std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv
             if (name == "sender" && !has_value) r.sender = true;
             if (name == "xml-output" && !has_value) r.xml_output = true;
             if (name == "web-res" && !has_value) r.web_res = true;
+            if (!read_transfer_option(name, has_value, value, r.transfer, err)) return std::nullopt;
             if (name == "files-from" && !has_value) {
                 // A list on the server: its name is the next entry.
                 if (i + 1 >= dot) {
@@ -149,7 +191,14 @@ std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv
             continue;
         }
         if (a.size() > 1 && a[0] == '-' && a[1] == 'B' && all_digits(std::string_view(a).substr(2))) continue;
-        if (a.size() > 1 && a[0] == '-' && all_letters(std::string_view(a).substr(1))) continue;
+        if (a.size() > 1 && a[0] == '-' && all_letters(std::string_view(a).substr(1))) {
+            for (char c : std::string_view(a).substr(1)) {
+                if (c == 'n') r.transfer.dry_run = true;
+                if (c == 'r') r.transfer.recurse = true;
+                if (c == 'R') r.transfer.relative = true;
+            }
+            continue;
+        }
         err = "argument " + std::to_string(i + 1) + " is not an option";
         return std::nullopt;
     }

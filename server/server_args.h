@@ -9,6 +9,8 @@
 //   before ".": "--NAME" or "--NAME=VALUE" (NAME of lower-case letters,
 //   digits and "-"), the switch entry "-LETTERS", "-B" + digits, and the one
 //   bare value that follows a bare "--files-from" (a list on the server).
+//   "--device-id=" carries 1 to 64 letters and digits; "--split-restore="
+//   is 1 or 2.
 #pragma once
 
 #include <optional>
@@ -31,6 +33,27 @@ enum class ServerOp {
     Transfer,       // none of these: the transfer roles
 };
 
+// What a transfer, a restore list or a listing reads from the vector.
+struct TransferArgs {
+    bool dry_run = false;         // "n" in the switch entry: no data moves
+    bool recurse = false;         // "r"
+    bool relative = false;        // "R": names keep their folders
+    int selector = 0;             // 21 for "--auth-list2", 79 for "--auth-list4", else 0
+    bool all = false;             // "--all": the second trash flag of selector entries
+    bool list_only = false;       // "--list-only"
+    int split_restore = 0;        // "--split-restore=N": 1 list phase, 2 transfer phase
+    bool files_from_stream = false; // "--files-from=-": the client forwards its list
+    bool no_implied_dirs = false; // "--no-implied-dirs"
+    bool backup_log = false;      // "--backup-log": no user-name block in a backup
+    bool add_progress = false;    // "--add-progress": long report lines
+    bool type = false;            // "--type"
+    bool split_fields = false;    // "--split-backup" or "--metadata-send": longer sent entries
+    std::string device;           // the device number of "--device-id=", "" when none
+};
+
+// Longest device number accepted (letters and digits only).
+inline constexpr size_t k_device_max = 64;
+
 struct RemoteArgs {
     std::vector<std::string> argv; // every entry as received
     std::optional<std::string> create_dir, old_path, new_path;
@@ -38,6 +61,7 @@ struct RemoteArgs {
     bool sender = false;     // "--sender": the server sends (restore, operations)
     bool xml_output = false; // "--xml-output"
     bool web_res = false;    // "--web-res"
+    TransferArgs transfer;
     ServerOp op = ServerOp::Transfer;
     std::string op_name; // the selecting option ("--search", ...), for the log
 };

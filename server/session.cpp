@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "server_args.h"
 #include "session/authenticate.h"
 #include "store.h"
+#include "transfer.h"
 #include "transfer/io.h"
 #include "util/errcode.h"
 #include "util/log.h"
@@ -52,6 +54,7 @@ struct Session {
     AesKey login_enc, login_dec;
     bool re_send = false;
     int op_code = 0;
+    int protocol = 0; // negotiated: the smaller of the two greetings' versions
     Catalogue catalogue;
     std::optional<Account> account;
 };
@@ -209,6 +212,7 @@ void opening() {
     log_event("greeting", "version=" + std::to_string(g->version) + " user=" + g->user + " host=" + g->host +
                               " opid=" + g->opid);
     send_line("@VOMRAD: " + std::to_string(s.cfg->announce_version));
+    s.protocol = std::min(g->version, s.cfg->announce_version);
 
     line = get_opening_line("module line");
     std::optional<std::string> module = decode_prefixed(line);
@@ -450,6 +454,10 @@ RemoteArgs read_arguments() {
         violation("argument list: " + err);
         refuse_arguments(err);
     }
+    if (r->op == ServerOp::Transfer && s.protocol < k_min_transfer_protocol) {
+        log_event("error", "transfer refused: protocol " + std::to_string(s.protocol));
+        refuse_arguments("protocol " + std::to_string(s.protocol) + " is too old for a transfer");
+    }
     return *r;
 }
 
@@ -490,6 +498,24 @@ std::string account_dir() {
     }
     send_line(reply);
     end_session(RERR_OK);
+}
+
+[[noreturn]] void do_transfer(const RemoteArgs &args) {
+    log_event("operation", std::string(args.sender ? "transfer (server sends)" : "transfer (server receives)") +
+                               " protocol=" + std::to_string(s.protocol));
+    TransferContext tc;
+    tc.cfg = s.cfg;
+    tc.catalogue = &s.catalogue;
+    tc.account = &*s.account;
+    tc.login_enc = &s.login_enc;
+    tc.login_dec = &s.login_dec;
+    tc.protocol = s.protocol;
+    tc.fd = s.fd;
+    tc.end = [](int code, const std::string &what) {
+        if (!what.empty()) log_event(code == RERR_OK ? "report" : "violation", what);
+        end_session(code);
+    };
+    run_transfer(tc, args);
 }
 
 // Operations that run before the argument lines: the session ends after
@@ -600,8 +626,7 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
         log_event("not-implemented", args.op_name);
         end_session(RERR_OK);
     case ServerOp::Transfer:
-        log_event("not-implemented", args.sender ? "transfer (server sends)" : "transfer (server receives)");
-        end_session(RERR_OK);
+        do_transfer(args);
     }
     end_session(RERR_OK);
 }

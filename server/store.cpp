@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
+#include "protect/token.h"
+#include "transfer/wire.h"
 #include "util/unique_fd.h"
+#include "util/util.h"
 
 namespace vomra::vomrad {
 
@@ -131,6 +135,245 @@ StoreResult store_rename(const std::string &account_dir, const std::string &old_
                   RENAME_NOREPLACE) < 0)
         return fail(errno_reason(errno), from);
     return StoreResult{true, "", from};
+}
+
+} // namespace vomra::vomrad
+
+namespace vomra::vomrad {
+
+namespace {
+
+constexpr char k_piece_magic[] = "VMRDPCS1";
+constexpr size_t k_piece_magic_len = 8;
+constexpr size_t k_write_buffer = 1 << 20;
+constexpr size_t k_open_chunk_files = 32;
+constexpr mode_t k_file_mode = 0600;
+
+bool write_all_fd(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string unique_tmp_name(const std::string &dir, const char *suffix) {
+    static unsigned counter = 0;
+    return dir + "/tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + suffix;
+}
+
+} // namespace
+
+std::string encode_piece_list(const std::vector<Piece> &pieces) {
+    std::string out(k_piece_magic, k_piece_magic_len);
+    append_int32(out, static_cast<int32_t>(pieces.size()));
+    for (const Piece &p : pieces) {
+        out += encode_longint(p.source);
+        out += encode_longint(p.data_offset);
+        append_int32(out, p.cipher_len);
+        append_int32(out, p.compressed_len);
+        append_int32(out, static_cast<int32_t>(p.record.size()));
+        out += p.record;
+    }
+    return out;
+}
+
+bool decode_piece_list(std::string_view bytes, std::vector<Piece> &pieces) {
+    pieces.clear();
+    if (bytes.size() < k_piece_magic_len || bytes.compare(0, k_piece_magic_len, k_piece_magic) != 0) return false;
+    WireReader r(bytes.data(), bytes.size());
+    r.pos = k_piece_magic_len;
+    int32_t count = 0;
+    // Each piece takes at least 16 bytes: the count cannot exceed what is there.
+    if (!r.get_int(count) || count < 0 || static_cast<size_t>(count) > r.remaining() / 16) return false;
+    pieces.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        Piece p;
+        int32_t rlen = 0;
+        if (!r.get_longint(p.source) || !r.get_longint(p.data_offset) || !r.get_int(p.cipher_len) ||
+            !r.get_int(p.compressed_len) || !r.get_int(rlen))
+            return false;
+        if (p.source < 0 || p.data_offset < 0 || p.cipher_len < 16 || p.cipher_len > 65536 ||
+            p.cipher_len % 16 != 0 || rlen < 0 || static_cast<size_t>(rlen) > k_piece_record_max)
+            return false;
+        p.record.resize(static_cast<size_t>(rlen));
+        if (!r.get_bytes(p.record.data(), p.record.size())) return false;
+        pieces.push_back(std::move(p));
+    }
+    return r.remaining() == 0;
+}
+
+bool piece_record(const Piece &p, sum_buf &out) {
+    if (p.record.empty()) return false;
+    WireReader r(p.record.data(), p.record.size());
+    return decode_block_record(r, out) && r.remaining() == 0;
+}
+
+std::string versions_dir(const std::string &root, int64_t account, const std::string &device) {
+    return root + "/versions/" + std::to_string(account) + "/" + (device.empty() ? std::string("-") : device);
+}
+
+std::string chunk_file_path(const std::string &dir, int64_t version_id) {
+    return dir + "/" + std::to_string(version_id) + ".chunks";
+}
+
+std::string piece_file_path(const std::string &dir, int64_t version_id) {
+    return dir + "/" + std::to_string(version_id) + ".pieces";
+}
+
+VersionWriter::~VersionWriter() {
+    if (!published_) discard();
+}
+
+bool VersionWriter::open(const std::string &dir, std::string &err) {
+    dir_ = dir;
+    if (create_directory_path(dir + "/", 0700) < 0) {
+        err = "cannot create " + dir + ": " + strerror(errno);
+        return false;
+    }
+    tmp_chunks_ = unique_tmp_name(dir, ".chunks");
+    fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    if (!fd_) {
+        err = "cannot create " + tmp_chunks_ + ": " + strerror(errno);
+        tmp_chunks_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool VersionWriter::flush_buffer(std::string &err) {
+    if (buffer_.empty()) return true;
+    if (!write_all_fd(fd_.get(), buffer_.data(), buffer_.size())) {
+        err = "cannot write " + tmp_chunks_ + ": " + strerror(errno);
+        return false;
+    }
+    buffer_.clear();
+    return true;
+}
+
+bool VersionWriter::append(const unsigned char *data, size_t len, int64_t &offset, std::string &err) {
+    if (!fd_) {
+        err = "no chunk file open";
+        return false;
+    }
+    offset = written_;
+    buffer_.append(reinterpret_cast<const char *>(data), len);
+    written_ += static_cast<int64_t>(len);
+    return buffer_.size() < k_write_buffer || flush_buffer(err);
+}
+
+bool VersionWriter::finish(const std::vector<Piece> &pieces, std::string &err) {
+    if (!flush_buffer(err)) return false;
+    fd_.reset();
+    tmp_pieces_ = unique_tmp_name(dir_, ".pieces");
+    unique_fd fd(::open(tmp_pieces_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    if (!fd) {
+        err = "cannot create " + tmp_pieces_ + ": " + strerror(errno);
+        tmp_pieces_.clear();
+        return false;
+    }
+    const std::string bytes = encode_piece_list(pieces);
+    if (!write_all_fd(fd.get(), bytes.data(), bytes.size())) {
+        err = "cannot write " + tmp_pieces_ + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool VersionWriter::publish(int64_t version_id, std::string &err) {
+    final_chunks_ = chunk_file_path(dir_, version_id);
+    final_pieces_ = piece_file_path(dir_, version_id);
+    if (rename(tmp_chunks_.c_str(), final_chunks_.c_str()) < 0 ||
+        rename(tmp_pieces_.c_str(), final_pieces_.c_str()) < 0) {
+        err = "cannot rename the files of version " + std::to_string(version_id) + ": " + strerror(errno);
+        return false;
+    }
+    published_ = true;
+    return true;
+}
+
+void VersionWriter::discard() {
+    fd_.reset();
+    for (const std::string *p : {&tmp_chunks_, &tmp_pieces_, &final_chunks_, &final_pieces_})
+        if (!p->empty()) unlink(p->c_str());
+    tmp_chunks_.clear();
+    tmp_pieces_.clear();
+    final_chunks_.clear();
+    final_pieces_.clear();
+    buffer_.clear();
+}
+
+bool sync_store_files(const std::string &dir, std::string &err) {
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.get()) < 0) {
+        err = "cannot sync " + dir + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool sync_store_folder(const std::string &dir, std::string &err) {
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) < 0) {
+        err = "cannot sync " + dir + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Piece> &pieces, std::string &err) {
+    const std::string path = piece_file_path(dir, version_id);
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) < 0) {
+        err = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != bytes.size() || !decode_piece_list(bytes, pieces)) {
+        err = path + " is damaged";
+        return false;
+    }
+    return true;
+}
+
+bool ChunkReader::read(int64_t version_id, const Piece &p, std::string &out, std::string &err) {
+    const int64_t id = p.source ? p.source : version_id;
+    auto it = open_.find(id);
+    if (it == open_.end()) {
+        if (open_.size() >= k_open_chunk_files) open_.clear();
+        const std::string path = chunk_file_path(dir_, id);
+        unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) {
+            err = "cannot open " + path + ": " + strerror(errno);
+            return false;
+        }
+        it = open_.emplace(id, std::move(fd)).first;
+    }
+    out.resize(static_cast<size_t>(p.cipher_len));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = pread(it->second.get(), out.data() + got, out.size() - got,
+                          static_cast<off_t>(p.data_offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != out.size()) {
+        err = "the chunk file of version " + std::to_string(id) + " is too short";
+        return false;
+    }
+    return true;
 }
 
 } // namespace vomra::vomrad

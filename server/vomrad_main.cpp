@@ -75,6 +75,24 @@ int usage_error(const std::string &err) {
 
 } // namespace
 
+bool parse_fault(const std::string &text, FaultKnob &out) {
+    static const std::pair<const char *, Fault> kinds[] = {
+        {"wrong-checksum", Fault::wrong_checksum}, {"corrupt-chunk", Fault::corrupt_chunk},
+        {"bad-position", Fault::bad_position},     {"extra-chunk", Fault::extra_chunk},
+        {"bad-index", Fault::bad_index},           {"bad-header", Fault::bad_header},
+        {"close-mid-file", Fault::close_mid_file},
+    };
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    for (const auto &[name, k] : kinds)
+        if (kind == name) {
+            out.kind = k;
+            out.file = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+            return colon == std::string::npos || !out.file.empty();
+        }
+    return false;
+}
+
 std::string help_text() {
     return R"(vomrad: the storage server peer of vomrautil sessions.
 
@@ -102,6 +120,24 @@ Test settings (replies a client must be able to handle):
                            (may be given several times)
   --encrypt-status-lines   send the status lines encrypted with the message
                            key, behind the line prefix
+  --fault KIND[:FILE]      make one fault in a transfer, for the client's fault
+                           tests (may be given several times). FILE is an item
+                           path ("/a/b") or a base name; without it the first
+                           file the fault can apply to. KIND is one of:
+                             wrong-checksum  restore: a wrong transfer checksum
+                             corrupt-chunk   restore: one chunk's ciphertext is
+                                             damaged
+                             bad-position    restore of a delta: a positioning
+                                             token outside the block list
+                             extra-chunk     restore of a whole file: one chunk
+                                             beyond the announced count
+                             bad-index       backup: a request for an index
+                                             outside the file list
+                             bad-header      backup or restore: a block-list
+                                             header with a strong-checksum
+                                             length of 17
+                             close-mid-file  backup or restore: the connection
+                                             is closed inside that file
 
 Account options of "account add":
   --root DIR               server folder (as above)
@@ -164,6 +200,13 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
          }},
         {"encrypt-status-lines", false,
          [&](const std::string &, std::string &) { return cfg.encrypt_status_lines = true; }},
+        {"fault", true,
+         [&](const std::string &v, std::string &) {
+             FaultKnob k{};
+             if (!parse_fault(v, k)) return false;
+             cfg.faults.push_back(k);
+             return true;
+         }},
     };
     if (!parse_with(args, rules, err)) return false;
     if (cfg.root.empty()) {

@@ -1,6 +1,7 @@
 // Entry points of modules that later work fills in. Each reports that its
 // operation is not available and ends with code 4; nothing pretends to work.
 #include "cli/pending.h"
+#include "transfer/receiver_roles.h"
 
 #include "cli/client.h"
 #include "portable/dblist.h"
@@ -65,7 +66,7 @@ void display_help(const std::string &tool) { not_built(tool.c_str()); }
 
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
-int client_run(int, int, pid_t, std::vector<std::string> &) { not_built(requested_operation()); }
+int run_restore_roles(int, int, file_list &, std::vector<std::string> &) { not_built("restore"); }
 
 
 } // namespace vomra

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/client.h"
 #include "cli/options.h"
 #include "cli/pending.h"
 #include "cli/remote_args.h"
@@ -350,8 +351,8 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
     int ret = start_inband_exchange(user, path, fd.get(), fd.get(), args.size());
     if (ret) return ret;
     // The transfer roles run on this connection; it stays open until the process ends.
-    fd.release();
-    not_built(opt.isbackup == 1 ? "backup" : opt.isbackup == 2 ? "restore" : requested_operation());
+    const int sock = fd.release();
+    return client_run(sock, sock, -1, args);
 }
 
 void print_child_argv(const std::vector<std::string> &args) {

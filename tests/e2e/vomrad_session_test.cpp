@@ -1,8 +1,5 @@
-// vomrad sessions driven by a scripted client made of the client's own
-// pieces: the stream primitives, encrypt_params with the message pair for the
-// greeting and the module line, auth_client for the login answer (or a
-// hand-made answer for the malformed cases), and encrypt_params with the login
-// pair for the argument lines.
+// vomrad sessions driven by the scripted client (support/vomrad_client.h),
+// with hand-made answers for the malformed cases.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "transfer/io.h"
 #include "util/deploy.h"
 #include "util/settings.h"
+#include "vomrad_client.h"
 #include "vomrad_fixture.h"
 
 // Cases are written with designated initializers that leave the other
@@ -33,187 +31,10 @@ using namespace vomra::test;
 
 namespace {
 
-const std::string k_prefix = "bd3be0d7";
+const std::string k_prefix = k_line_prefix_text;
 const std::string k_device = "--device-id=1234567890";
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server still sends until it closes the connection (at most
-// 30 s; the server's own time-out is shorter).
-std::string read_to_eof(int fd) {
-    std::string got;
-    for (int waited = 0; waited < 300;) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, 100);
-        if (n == 0) {
-            ++waited;
-            continue;
-        }
-        char buf[4096];
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return got;
-        got.append(buf, static_cast<size_t>(r));
-    }
-    ADD_FAILURE() << "the server did not close the connection";
-    return got;
-}
-
-std::string message_encrypt(const std::string &plain) {
-    std::string coded;
-    EXPECT_GT(encrypt_params(plain, coded, true, aes_key_encode_send_buf), 0);
-    return coded;
-}
-
-std::string message_decrypt(std::string coded) {
-    std::string plain;
-    EXPECT_GT(decrypt_command_parameter(coded, plain, true, aes_key_decode_send_buf), 0) << coded;
-    return plain;
-}
-
-// What the client side of a login uses.
-struct Login {
-    std::string user = "alice";
-    std::string password = "pass word 1";
-    std::string key;    // "--pvt-key" text ("" none)
-    int defaultkey = 0; // operation code
-    int valkey = 0;     // key-validation code
-    int config_acc = 0; // configuration code
-    bool admin = false;
-};
-
-// A client session on the stream primitives. The stream layer ends the test
-// process if the server closes where a reply is due, which fails the test.
-class Client {
-  public:
-    explicit Client(int port) : fd_(connect_to(port)) {
-        EXPECT_GE(fd_, 0);
-        io_reset();
-        io_set_sock_fds(fd_, fd_);
-        set_io_timeout(30);
-    }
-    ~Client() {
-        io_reset();
-        if (fd_ >= 0) close(fd_);
-    }
-    int fd() const { return fd_; }
-
-    void raw(const std::string &bytes) { write_buf(fd_, bytes.data(), bytes.size()); }
-    void line_out(const std::string &text) { raw(text + "\n"); }
-
-    // One line; a prefixed line is decrypted with the message pair.
-    std::string line() {
-        std::string l;
-        read_line(fd_, l, 5119);
-        if (l.compare(0, k_prefix.size(), k_prefix) == 0) return message_decrypt(l.substr(k_prefix.size()));
-        return l;
-    }
-
-    // Greeting and module line; returns the server greeting.
-    std::string open(const std::string &user = "alice", const std::string &module = "pelmora") {
-        line_out(k_prefix + message_encrypt("@VOMRAD: 29[" + user + ":TESTHOST:-1"));
-        std::string greeting = line();
-        line_out(k_prefix + message_encrypt(module));
-        return greeting;
-    }
-
-    // Lines up to and including the challenge line (or an ending line).
-    std::vector<std::string> lines_to_challenge() {
-        std::vector<std::string> lines;
-        while (true) {
-            lines.push_back(line());
-            const std::string &l = lines.back();
-            if (l.rfind("@VOMRAD: AUTHREQD ", 0) == 0) {
-                challenge = l.substr(18);
-                return lines;
-            }
-            if (l.rfind("@ERROR", 0) == 0 || l == "@VOMRAD: EXIT") return lines;
-        }
-    }
-
-    // Answers the challenge with the client's own login code.
-    void login(const Login &l, bool re_send) {
-        std::string pwfile = dir_ / "pw";
-        write_file(pwfile, l.password + "\n");
-        opt = Settings{};
-        login_reset();
-        vomra::login.re_send_flag = re_send ? 1 : 0;
-        opt.password_file = pwfile;
-        if (!l.key.empty()) opt.pvtkeyfile = l.key;
-        opt.defaultkey = l.defaultkey;
-        opt.valkey = l.valkey;
-        opt.config_acc = l.config_acc;
-        opt.admin_access = l.admin ? 1 : 0;
-        if (l.config_acc) opt.defaultkey = l.config_acc;
-        ASSERT_EQ(auth_client(fd_, fd_, l.user, challenge), 1);
-    }
-
-    // Status lines after the login up to "@VOMRAD: OK" or an ending line.
-    std::vector<std::string> lines_to_ok() {
-        std::vector<std::string> lines;
-        while (true) {
-            lines.push_back(line());
-            const std::string &l = lines.back();
-            if (l == "@VOMRAD: OK" || l == "@VOMRAD: EXIT" || l.rfind("@ERROR", 0) == 0) return lines;
-        }
-    }
-
-    void send_args(const std::vector<std::string> &args) {
-        for (const std::string &a : args) {
-            std::string coded;
-            ASSERT_GT(encrypt_params(a, coded, true, aes_key_login_enc), 0);
-            line_out(coded);
-        }
-        line_out("");
-    }
-
-    // The acceptance ints; a refusal text is returned decrypted.
-    std::string acceptance(int ints = 3) {
-        for (int i = 0; i < ints; ++i) {
-            int32_t n = read_int(fd_);
-            if (n > 0) {
-                std::string text = read_sbuf(fd_, static_cast<size_t>(n));
-                EXPECT_EQ(text.compare(0, k_prefix.size(), k_prefix), 0);
-                std::string coded = text.substr(k_prefix.size()), plain;
-                EXPECT_GT(decrypt_command_parameter(coded, plain, true, aes_key_login_dec), 0);
-                return plain;
-            }
-            EXPECT_EQ(n, 0);
-        }
-        return "";
-    }
-
-    // The encrypted one-line reply (create-dir).
-    std::string login_line() {
-        std::string l, plain;
-        read_line(fd_, l, 5120);
-        EXPECT_GT(decrypt_command_parameter(l, plain, true, aes_key_login_dec), 0) << l;
-        return plain;
-    }
-    std::string plain_line() {
-        std::string l;
-        read_line(fd_, l, 4096);
-        return l;
-    }
-
-    std::string challenge;
-
-  private:
-    static void login_reset() { vomra::login = LoginState{}; }
-    int fd_;
-    TempDir dir_;
-};
+using Client = ScriptedClient;
 
 class VomradSession : public ::testing::Test {
   protected:
@@ -464,13 +285,11 @@ TEST_F(VomradSession, LogsTheDecodedArgumentVector) {
         login(c, {.password = "pw"});
         c.send_args(v);
         EXPECT_EQ(c.acceptance(), "");
-        EXPECT_EQ(read_to_eof(c.fd()), "");
+        // Each starts a transfer, which ends when the client goes.
+        shutdown(c.fd(), SHUT_WR);
+        read_to_eof(c.fd());
     }
     EXPECT_EQ(server.logged_argvs(), vectors);
-    // None of these is served yet: each session ends after acceptance.
-    auto missing = server.log_texts("not-implemented");
-    EXPECT_EQ(missing,
-              (Lines{"transfer (server receives)", "transfer (server sends)", "transfer (server receives)"}));
     expect_healthy();
 }
 

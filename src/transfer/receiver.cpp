@@ -305,8 +305,11 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
                 note_write();
                 build_hash_table(s);
                 if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf,
-                                             nProgress))
-                    failed = true; // the old copy could not be read completely
+                                             nProgress)) {
+                    // Blocks taken from an old copy that could not be read completely.
+                    rsyserr(FERROR, mapbuf.status, "read errors mapping %s", fname_r.c_str());
+                    failed = true;
+                }
             }
         }
         write_int(f_out, k_no_blocks_held);

@@ -27,15 +27,28 @@
 // first when it serves as the basis of a delta).
 //
 // A file that fails (checksum mismatch, a chunk that does not decode, a
-// positioning token outside the block list, a chunk beyond the announced
-// ones, a token above 65536) is reported with
-//   "<WARNING|ERROR>: NAME failed verification -- update discarded."
-// (the data are thrown away, the destination is as it was before) or, when
-// the destination itself had already been written,
-//   "<WARNING|ERROR>: NAME failed verification -- update removed."
-// (the partly written destination is deleted). WARNING goes to FINFO in
-// phase 0, ERROR to FERROR later; either way the run ends with code 23.
+// refused token or chunk, a token above 65536, an old copy that cannot be
+// read) is reported on FINFO in phase 0 as
+//   "WARNING: NAME failed verification -- update WORD.\n"
+// (ERROR on FERROR in a later phase), and the run ends with code 23. WORD
+// names what became of the destination:
+//   discarded   the received data were thrown away; the destination is as it
+//               was before (an older copy untouched, a new file not created)
+//   removed     the destination itself had been partly rewritten: deleted
+//   emptied     ... and its folder keeps it: cut to nothing
+//   incomplete  ... and not even that was possible (reported)
 // The answer is read to its end, so the other files of the run go on.
+//
+// Refusals (each FERROR, then the line above; ROLE is the role word):
+//   "invalid block token %ld for %s: the block list has %ld blocks [ROLE]"
+//       a positioning token names no block of the restore block list
+//   "invalid block offset %.0f for %s [ROLE]"
+//       a block (of the list or named by a token) lies before the start or
+//       past the end of the file
+//   "invalid data chunk %ld for %s: %ld were announced [ROLE]"
+//       whole file: a chunk beyond the compressed lengths of the header
+//   "invalid data chunk for %s: no block named before it [ROLE]"
+//       delta: a chunk that no positioning token announced
 #pragma once
 
 #include <cstdint>

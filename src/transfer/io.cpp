@@ -166,15 +166,8 @@ void writefd_unbuffered(int fd, const char *buf, size_t len) {
     io.no_flush++;
     size_t total = 0;
     while (total < len) {
-        poll_cancel(io.write_waits);
-        std::vector<pollfd> fds{{fd, POLLOUT, 0}};
-        const int msg_in = io.msg_fd_in;
-        if (msg_in >= 0) fds.push_back({msg_in, POLLIN, 0});
-        if (!wait_poll(fds, io.select_timeout)) continue;
-        if (fds[0].revents & POLLERR) rsyserr(FINFO, errno, "select exception on fd %d", fd);
-        if (msg_in >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) read_msg_fd();
-        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-
+        // Write at once; wait (and serve the message pipe) only when the
+        // descriptor cannot take more.
         size_t n = len - total;
         if (opt.bwlimit_writemax > 0 && n > static_cast<size_t>(opt.bwlimit_writemax))
             n = static_cast<size_t>(opt.bwlimit_writemax);
@@ -182,7 +175,13 @@ void writefd_unbuffered(int fd, const char *buf, size_t len) {
         if (ret <= 0) {
             if (ret < 0 && errno == EINTR) continue;
             if (ret < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-                msleep(1);
+                poll_cancel(io.write_waits);
+                std::vector<pollfd> fds{{fd, POLLOUT, 0}};
+                const int msg_in = io.msg_fd_in;
+                if (msg_in >= 0) fds.push_back({msg_in, POLLIN, 0});
+                if (!wait_poll(fds, io.select_timeout)) continue;
+                if (fds[0].revents & POLLERR) rsyserr(FINFO, errno, "select exception on fd %d", fd);
+                if (msg_in >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) read_msg_fd();
                 continue;
             }
             write_failed(fd);
@@ -242,8 +241,18 @@ void filesfrom_send_chunk() {
 
 // The lowest-level read: at least one byte from `fd`, serving the message
 // pipe and the files-from forwarding while it waits.
+// One read attempt; true with `n` set when it gave bytes or the end of the
+// input, false when it would block (errors end the run).
+bool try_read(int fd, char *buf, size_t len, bool allow_eof, size_t &n);
+
 size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
     io_flush(0);
+    // Read at once when nothing else waits to be served; wait only when
+    // the descriptor has nothing yet.
+    if (io.io_filesfrom_f_out < 0 && io.msg2genr.empty()) {
+        size_t n;
+        if (try_read(fd, buf, len, allow_eof, n)) return n;
+    }
     while (true) {
         std::vector<pollfd> fds{{fd, POLLIN, 0}};
         int genr_i = -1, ff_i = -1;
@@ -273,30 +282,39 @@ size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
-        ssize_t n = read(fd, buf, len);
-        if (n > 0) {
-            if (fd == io.sock_f_in) {
-                stats.total_read += n;
-                if (io.io_timeout) stream.last_io_in = now_seconds();
-            }
-            return static_cast<size_t>(n);
+        size_t n;
+        if (try_read(fd, buf, len, allow_eof, n)) return n;
+    }
+}
+
+bool try_read(int fd, char *buf, size_t len, bool allow_eof, size_t &got) {
+    ssize_t n = read(fd, buf, len);
+    if (n > 0) {
+        if (fd == io.sock_f_in) {
+            stats.total_read += n;
+            if (io.io_timeout) stream.last_io_in = now_seconds();
         }
-        if (n < 0) {
-            if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN) continue;
-            if (fd == io.sock_f_in) {
-                io.io_multiplexing_out = 0;
-                rsyserr(FSOCKERR, errno, "read error");
-            } else {
-                rsyserr(FERROR, errno, "read error");
-            }
-            stream_error();
+        got = static_cast<size_t>(n);
+        return true;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN) return false;
+        if (fd == io.sock_f_in) {
+            io.io_multiplexing_out = 0;
+            rsyserr(FSOCKERR, errno, "read error");
+        } else {
+            rsyserr(FERROR, errno, "read error");
         }
-        if (allow_eof) return 0;
-        if (fd == io.sock_f_in && stream.kluge_around_eof) exit_cleanup(RERR_OK);
-        rprintf(FERROR, "vomra: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
-                static_cast<double>(stats.total_read), who_am_i());
         stream_error();
     }
+    if (allow_eof) {
+        got = 0;
+        return true;
+    }
+    if (fd == io.sock_f_in && stream.kluge_around_eof) exit_cleanup(RERR_OK);
+    rprintf(FERROR, "vomra: connection unexpectedly closed (%.0f bytes received so far) [%s]\n",
+            static_cast<double>(stats.total_read), who_am_i());
+    stream_error();
 }
 
 // Reads exactly `len` bytes with the lowest-level reader.
@@ -518,6 +536,15 @@ void writefd(int fd, const void *buf_, size_t len) {
     if (io.iobuf_out.empty() || fd != io.sock_f_out) {
         writefd_unbuffered(fd, buf, len);
         return;
+    }
+    // A large piece on the plain stream goes out in one write once what is
+    // buffered before it has gone.
+    if (len >= IO_BUFFER_SIZE && !io.io_multiplexing_out && !io.no_flush) {
+        io_flush(0);
+        if (!io.iobuf_out_cnt) {
+            writefd_unbuffered(fd, buf, len);
+            return;
+        }
     }
     while (len) {
         size_t n = IO_BUFFER_SIZE - io.iobuf_out_cnt;

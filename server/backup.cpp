@@ -308,6 +308,12 @@ class Backup {
                 if (++client_ends == phases) break;
                 continue;
             }
+            if (ndx == flist_->count() && run_.protocol() >= 29) {
+                // The sender's keep-alive (it may send one while it reads a long block list).
+                const unsigned flags = ps_.get_shortint("keep-alive");
+                if (flags != k_item_new) run_.violation("keep-alive with flags " + std::to_string(flags));
+                continue;
+            }
             while (!requests_.empty() && requests_.front().ndx != ndx) {
                 const ListedFile &lf = files_[requests_.front().entry];
                 log_event("report", "not sent by the client: " + lf.e.name);

@@ -196,7 +196,7 @@ TEST_F(VomradBackup, ChangedFileGetsTheStoredBlockListAndANewVersion) {
 }
 
 // A client that skips a requested file (it vanished) sends nothing for it;
-// the server goes on with the next one.
+// the server goes on with the next one, and passes over a keep-alive.
 TEST_F(VomradBackup, FilesTheClientSkipsAreNotStored) {
     const std::vector<LocalEntry> tree = {{.name = "a", .content = "aaa"}, {.name = "b", .content = "bbb"}};
     TransferSession t(server.port(), k_login, backup_args());
@@ -214,6 +214,9 @@ TEST_F(VomradBackup, FilesTheClientSkipsAreNotStored) {
     out += user_block(vomra::login.usrname);
     out += encode_longint(rb.seed);
     out += code_backup_file("bbb", rb.sums, rb.seed, 5).stream;
+    // A keep-alive of the sender between two files: the list's count and 0x2000.
+    append_int32(out, 2);
+    out += std::string("\x00\x20", 2);
     write_buf(t.fd(), out.data(), out.size());
     for (int i = 0; i < 3; ++i) {
         BackupRequest end;

@@ -34,8 +34,8 @@ constexpr int k_significant_bits = 0x07FF | ITEM_IS_NEW | ITEM_TRANSFER;
 
 // State of the walk over the list.
 struct GenState {
-    file_list *flist = nullptr;  // the list being walked (for the look-ahead of a failed directory)
-    std::string parent_dir;      // parent directory of the previous entry
+    file_list *flist = nullptr; // the list being walked (for the look-ahead of a failed directory)
+    std::string parent_dir;     // parent directory of the previous entry
     bool have_parent = false;
     int missing_below = -1;      // entries deeper than this lie under a missing directory
     bool missing_is_dry = false; // ... that a dry run only pretends to create
@@ -49,7 +49,9 @@ GenState g;
 std::map<int, mode_t> tweaked_dirs;
 
 // The per-item format shows item flags (it never does with "%n%L").
-bool format_shows_items() { return opt.stdout_format.find("%i") != std::string::npos; }
+bool format_shows_items() {
+    return opt.stdout_format.find("%i") != std::string::npos;
+}
 
 std::string parent_of(const std::string &fname) {
     const size_t slash = fname.rfind('/');
@@ -66,7 +68,9 @@ void report_mkdir_failure(int err, const std::string &fname, const file_struct &
         rsyserr(FERROR, err, "recv_generator: mkdir %s failed", full_fname(fname).c_str());
 }
 
-mode_t new_dir_mode() { return 0777 & ~static_cast<mode_t>(opt.orig_umask); }
+mode_t new_dir_mode() {
+    return 0777 & ~static_cast<mode_t>(opt.orig_umask);
+}
 
 // True when the entry after `ndx` in the walked list lies below `dir`.
 bool next_entry_below(int ndx, const file_struct &dir) {
@@ -111,8 +115,9 @@ int set_modtime(const std::string &fname, time_t modtime) {
     return utimensat(AT_FDCWD, fname.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
-// Keep-alives during a pass: one due every 5 * allowed_lull entries, else a
-// flush every 200 entries when output has waited too long.
+// Keep-alives during a pass, after `i` entries: one due every 5 *
+// allowed_lull entries, else a flush every 200 entries when output has
+// waited too long.
 void pace(int i) {
     const int lull = io_allowed_lull();
     if (lull > 0 && i % (5 * lull) == 0)
@@ -158,7 +163,8 @@ bool unchanged_file(const file_struct &file, const struct stat &st) {
 
 bool unchanged_attrs(const file_struct &file, const struct stat &st) {
     if ((file.mode & k_perm_bits) != (st.st_mode & k_perm_bits)) return false;
-    const bool keep_time = opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
+    const bool keep_time =
+        opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
     return !keep_time || st.st_mtime == file.modtime;
 }
 
@@ -200,7 +206,8 @@ int set_file_attrs(const std::string &fname, const file_struct &file, const stru
         st = &local;
     }
     int updated = 0;
-    const bool keep_time = opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
+    const bool keep_time =
+        opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
     if (keep_time && !(flags & ATTRS_SKIP_MTIME) && st->st_mtime != file.modtime) {
         if (set_modtime(fname, file.modtime) < 0) {
             // The stored time cannot be set: the item shows the time of the restore instead.
@@ -242,8 +249,8 @@ int delete_item(const std::string &fname, mode_t mode, int) {
     return -1;
 }
 
-int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool itemizing, int maybe_ATTRS_REPORT,
-                   int code, int f_out) {
+int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool itemizing,
+                   int maybe_ATTRS_REPORT, int code, int f_out) {
     if (!fname_in || !file) {
         g.parent_dir.clear();
         g.have_parent = false;
@@ -300,7 +307,8 @@ int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool
             statret = -1;
         }
         if (itemizing && f_out >= 0)
-            itemize(*file, ndx, statret, &st, statret < 0 ? ITEM_LOCAL_CHANGE : 0, k_basis_self, nullptr, f_out);
+            itemize(*file, ndx, statret, &st, statret < 0 ? ITEM_LOCAL_CHANGE : 0, k_basis_self, nullptr,
+                    f_out);
         if (statret < 0) {
             if (opt.dry_run) {
                 if (g.missing_below < 0) {
@@ -355,7 +363,8 @@ int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool
     return delta ? 1 : 0;
 }
 
-void generate_files(int f_out, file_list &flist, const std::optional<std::string> &local_name, GeneratorPass &pass) {
+void generate_files(int f_out, file_list &flist, const std::optional<std::string> &local_name,
+                    GeneratorPass &pass) {
     pass = GeneratorPass{};
     pass.need_retouch_dir_times = opt.preserve_times && !k_omit_dir_times;
     pass.dir_tweaking = !local_name && !opt.list_only && !opt.dry_run;
@@ -369,7 +378,8 @@ void generate_files(int f_out, file_list &flist, const std::optional<std::string
         pass.maybe_ATTRS_REPORT = shows_items ? 0 : ATTRS_REPORT;
         pass.code = pass.itemizing ? FNONE : FINFO;
     }
-    if (opt.verbose > 2) rprintf(FINFO, "generator starting pid=%ld count=%d\n", static_cast<long>(getpid()), flist.count());
+    if (opt.verbose > 2)
+        rprintf(FINFO, "generator starting pid=%ld count=%d\n", static_cast<long>(getpid()), flist.count());
     const int saved_progress = opt.do_progress;
     opt.do_progress = 0;
     if (opt.verbose > 1) rprintf(FINFO, "delta-transmission %s\n", "enabled");
@@ -397,7 +407,7 @@ void generate_files(int f_out, file_list &flist, const std::optional<std::string
             }
             pass.need_retouch_dir_perms = true;
         }
-        pace(i);
+        pace(i + 1);
     }
     recv_generator(nullptr, nullptr, 0, false, 0, 0, f_out);
 
@@ -433,7 +443,7 @@ void set_file_folder_attributes(file_list &flist, const GeneratorPass &pass) {
             recv_generator(&fname, &file, i, pass.itemizing, pass.maybe_ATTRS_REPORT, pass.code, -1);
             if (tweaked != tweaked_dirs.end() && chmod(fname.c_str(), tweaked->second) < 0)
                 rsyserr(FERROR, errno, "failed to modify permissions on %s", full_fname(fname).c_str());
-            pace(i);
+            pace(i + 1);
         }
     }
     recv_generator(nullptr, nullptr, 0, false, 0, 0, -1);

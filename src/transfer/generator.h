@@ -52,13 +52,14 @@ struct GeneratorPass {
 // to the entry's file_presence), keep-alives, then the end-of-phase markers.
 // `local_name` is the name of a single-file destination (none: every entry
 // keeps its own name below the current directory). Fills `pass`.
-void generate_files(int f_out, file_list &flist, const std::optional<std::string> &local_name, GeneratorPass &pass);
+void generate_files(int f_out, file_list &flist, const std::optional<std::string> &local_name,
+                    GeneratorPass &pass);
 
 // Handles one entry under the local name `fname`. Returns 1 when a delta was
 // requested, else 0. A null `fname` or `file` resets the walk's state.
 // `f_out` -1: only attributes are applied and nothing is sent.
-int recv_generator(const std::string *fname, file_struct *file, int ndx, bool itemizing, int maybe_ATTRS_REPORT,
-                   int code, int f_out);
+int recv_generator(const std::string *fname, file_struct *file, int ndx, bool itemizing,
+                   int maybe_ATTRS_REPORT, int code, int f_out);
 
 // The directory pass after the receiver: times and permissions of
 // directories (a directory that could not be created is skipped together

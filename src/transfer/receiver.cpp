@@ -44,7 +44,8 @@ constexpr unsigned char k_basis_backup = 0x82;
 constexpr unsigned char k_basis_xname = 0x83;
 
 // Refusals of a server answer that does not fit its own header.
-constexpr const char *k_bad_block_token = "invalid block token %ld for %s: the block list has %ld blocks [%s]\n";
+constexpr const char *k_bad_block_token =
+    "invalid block token %ld for %s: the block list has %ld blocks [%s]\n";
 constexpr const char *k_bad_block_offset = "invalid block offset %.0f for %s [%s]\n";
 constexpr const char *k_bad_chunk = "invalid data chunk %ld for %s: %ld were announced [%s]\n";
 constexpr const char *k_chunk_without_block = "invalid data chunk for %s: no block named before it [%s]\n";
@@ -54,7 +55,7 @@ std::string orgloc_exclusions;
 
 // The file being written for the current request.
 struct Destination {
-    std::string path;      // what is written: a temporary name, or the destination itself
+    std::string path; // what is written: a temporary name, or the destination itself
     int fd = -1;
     int fd_r = -1;         // the old copy (registered with the exit routine too)
     bool in_place = false; // no temporary name could be made beside the destination
@@ -131,7 +132,8 @@ bool open_destination(const std::string &fname, mode_t mode, const struct stat *
     const std::string dir = parent_of(fname);
     std::string base = dir.empty() ? fname : fname.substr(fname.rfind('/') + 1);
     if (base.size() > k_temp_base_max) base.resize(k_temp_base_max);
-    std::string tmpl = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + base + ".XXXXXX";
+    std::string tmpl =
+        (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + base + ".XXXXXX";
     const int fd = mkstemp(tmpl.data());
     if (fd >= 0) {
         d.path = tmpl;
@@ -181,14 +183,23 @@ int snapshot_basis(int fd_r) {
     return -1;
 }
 
-// Throws away what a failed file left; returns the word for the message.
+// Throws away what a failed file left; returns the word for the message:
+// "discarded" (the destination is as it was), "removed" (the partly
+// rewritten destination is gone), "emptied" (its folder keeps it, so it is
+// cut to nothing) or "incomplete" (not even that was possible; reported).
 const char *discard_destination(const Destination &d) {
     if (!d.in_place) {
         unlink(d.path.c_str());
         return "discarded";
     }
-    if (d.modified || d.created) unlink(d.path.c_str());
-    return d.modified ? "removed" : "discarded";
+    if (!d.modified) {
+        if (d.created) unlink(d.path.c_str());
+        return "discarded";
+    }
+    if (unlink(d.path.c_str()) == 0) return "removed";
+    if (truncate(d.path.c_str(), 0) == 0) return "emptied";
+    rsyserr(FERROR, errno, "truncate %s failed", full_fname(d.path).c_str());
+    return "incomplete";
 }
 
 void read_metadata(int f_in) {
@@ -196,8 +207,8 @@ void read_metadata(int f_in) {
     const int64_t size = read_longint(f_in);
     const int64_t mtime = read_longint(f_in);
     rprintf(FINFO, "SplitCount=%d\n", splits);
-    rprintf(FINFO, "Size=%lld\nMdt_Long=%lld\nMdt=%s\n", static_cast<long long>(size), static_cast<long long>(mtime),
-            timestring(static_cast<time_t>(mtime)).c_str());
+    rprintf(FINFO, "Size=%lld\nMdt_Long=%lld\nMdt=%s\n", static_cast<long long>(size),
+            static_cast<long long>(mtime), timestring(static_cast<time_t>(mtime)).c_str());
     for (int32_t i = 0; i < splits; ++i) {
         const int32_t version = read_int(f_in);
         rprintf(FINFO, "SplitNumber=%d VersionNumber=%d\n", i + 1, version);
@@ -210,6 +221,8 @@ void read_metadata(int f_in) {
 void read_whole_file_header(int f_in, sum_struct &s, std::vector<int32_t> &lens) {
     checksum_seed = read_longint(f_in);
     read_sum_head(f_in, s);
+    if (s.count > 0)
+        s.flength = static_cast<int64_t>(s.count - (s.remainder ? 1 : 0)) * s.blength + s.remainder;
     if (opt.verbose > 3)
         rprintf(FINFO, "recv flength = %lld  count = %d    blength = %d  remainder = %d  s2length = %d\n",
                 static_cast<long long>(s.flength), s.count, s.blength, s.remainder, s.s2length);
@@ -251,9 +264,10 @@ std::string basis_name(unsigned char type, const std::string &fname, const std::
 
 } // namespace
 
-int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r, int64_t size_r,
-                             const std::string &fname, int fd, int64_t total_size, int nProgress, int file_presence,
-                             const std::string &display_buf, const std::vector<int32_t> &compressed_len_large,
+int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r,
+                             int64_t size_r, const std::string &fname, int fd, int64_t total_size,
+                             int nProgress, int file_presence, const std::string &display_buf,
+                             const std::vector<int32_t> &compressed_len_large,
                              const std::vector<int64_t> &offset_large) {
     const bool have_old = fd_r >= 0;
     if (!have_old && file_presence) {
@@ -277,8 +291,9 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         if (size_r > 0) {
             const int32_t window = map_window_size(s.blength);
             if (opt.verbose > 1)
-                rprintf(FINFO, "size_r = %.0f  read_size = %.0f  s->blength = %ld\n", static_cast<double>(size_r),
-                        static_cast<double>(window), static_cast<long>(s.blength));
+                rprintf(FINFO, "size_r = %.0f  read_size = %.0f  s->blength = %ld\n",
+                        static_cast<double>(size_r), static_cast<double>(window),
+                        static_cast<long>(s.blength));
             mapbuf = map_file(fd_r, size_r, window, s.blength);
             if (opt.verbose > 2)
                 rprintf(FINFO, "recv mapped %s of size %.0f\n", fname_r.c_str(), static_cast<double>(size_r));
@@ -289,8 +304,12 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             } else {
                 note_write();
                 build_hash_table(s);
-                if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf, nProgress))
-                    failed = true; // the old copy could not be read completely
+                if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf,
+                                             nProgress)) {
+                    // Blocks taken from an old copy that could not be read completely.
+                    rsyserr(FERROR, mapbuf.status, "read errors mapping %s", fname_r.c_str());
+                    failed = true;
+                }
             }
         }
         write_int(f_out, k_no_blocks_held);
@@ -326,8 +345,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             const int64_t b = token_block_index(t);
             if (b < 0 || b >= static_cast<int64_t>(offset_large.size()) ||
                 b >= static_cast<int64_t>(compressed_len_large.size())) {
-                rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name, static_cast<long>(offset_large.size()),
-                        who_am_i());
+                rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name,
+                        static_cast<long>(offset_large.size()), who_am_i());
                 failed = true;
                 continue;
             }
@@ -368,8 +387,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             clen = compressed_len_large[next_chunk++];
         }
         if (opt.verbose > 2) rprintf(FINFO, "received buffer length = %ld\t", static_cast<long>(t));
-        const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(), clen,
-                                              k_coded_chunk_max, aes_key);
+        const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(),
+                                              clen, k_coded_chunk_max, aes_key);
         if (n < 0) {
             rprintf(FERROR, rerr_name(MSG_DECRYPTION_FAILED), name, static_cast<long>(n));
             failed = true;
@@ -387,7 +406,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     }
 
     if (buffered && flush_write_file(fd) < 0) write_failed(fname);
-    if (opt.do_progress && !opt.web_res) end_progress(total_size, name, nProgress, "NA", 0, nullptr, 0, nullptr);
+    if (opt.do_progress && !opt.web_res)
+        end_progress(total_size, name, nProgress, "NA", 0, nullptr, 0, nullptr);
     if (opt.split_res && cur_dest && !exists(cur_dest->path)) write_failed(fname);
 
     char local_sum[k_sum_length], server_sum[k_sum_length];
@@ -400,7 +420,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     // Accepted: the file ends with the last byte placed.
     const int64_t placed = held + received;
     if (ftruncate(fd, static_cast<off_t>(placed)) < 0) write_failed(fname);
-    if (opt.web_eof && opt.web_res && opt.full_read && pwrite_all(fd, k_web_eof, sizeof k_web_eof - 1, placed) < 0)
+    if (opt.web_eof && opt.web_res && opt.full_read &&
+        pwrite_all(fd, k_web_eof, sizeof k_web_eof - 1, placed) < 0)
         write_failed(fname);
     return 1;
 }
@@ -409,7 +430,8 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
     sum_struct none;
     const std::vector<int32_t> no_lens;
     const std::vector<int64_t> no_offsets;
-    receive_data_for_restore(f_in, f_out, none, "", -1, 0, "", -1, length, 0, file_presence, "", no_lens, no_offsets);
+    receive_data_for_restore(f_in, f_out, none, "", -1, 0, "", -1, length, 0, file_presence, "", no_lens,
+                             no_offsets);
 }
 
 int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::string> &local_name) {
@@ -546,8 +568,9 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
         if (!dest.in_place) cleanup_set(dest.path.c_str(), fname.c_str(), &file, fd_r, dest.fd);
 
         const int nProgress = fd_r >= 0 ? PROG_INCREMENTAL : PROG_FULL;
-        const int ok = receive_data_for_restore(f_in, f_out, s, basis, fd_r, size_r, fname, dest.fd, file.length,
-                                                nProgress, file.file_presence, display, lens, offsets);
+        const int ok =
+            receive_data_for_restore(f_in, f_out, s, basis, fd_r, size_r, fname, dest.fd, file.length,
+                                     nProgress, file.file_presence, display, lens, offsets);
         log_item(opt.log_before_transfer ? FLOG : FINFO, file, initial_stats, iflags, "");
         if (fd_r >= 0) close(fd_r);
         cur_dest = nullptr;
@@ -557,7 +580,10 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
                 rsyserr(FERROR, errno, "close failed on %s", full_fname(fname).c_str());
                 exit_cleanup(RERR_FILEIO);
             }
-            if (!finish_transfer(fname, dest.path, nullptr, file, true, false)) report.io_error |= IOERR_GENERAL;
+            // Still removed by an early end until it has its name.
+            if (!dest.in_place) cleanup_set(dest.path.c_str(), fname.c_str(), &file, -1, -1);
+            if (!finish_transfer(fname, dest.path, nullptr, file, true, false))
+                report.io_error |= IOERR_GENERAL;
             cleanup_disable();
             continue;
         }
@@ -597,20 +623,24 @@ std::string get_fname_for_org_location_restore(const std::string &orgfname) {
     return candidate(k_orgloc_candidates);
 }
 
-int OrgLocationRestore(const std::string &sFileName, const std::string &, const std::string &, std::string &sRstFile,
-                       bool &bPrintError, bool generator_call, std::string &display_buf) {
+int OrgLocationRestore(const std::string &sFileName, const std::string &, const std::string &,
+                       std::string &sRstFile, bool &bPrintError, bool generator_call,
+                       std::string &display_buf) {
     sRstFile = clean_fname("/" + sFileName, CFN_COLLAPSE_DOT_DOT);
     display_buf = sFileName;
-    if (create_directory_orgloc_restore(sRstFile) < 0) {
+    if (!opt.dry_run && create_directory_orgloc_restore(sRstFile) < 0) {
         const int err = errno;
         bPrintError = false;
-        if (!generator_call && err != EEXIST) rprintf(FERROR, "permission denied for path [%s]\n", sRstFile.c_str());
+        if (!generator_call && err != EEXIST)
+            rprintf(FERROR, "permission denied for path [%s]\n", sRstFile.c_str());
     }
     if (exists(sRstFile) && !can_open_rw(sRstFile)) sRstFile = get_fname_for_org_location_restore(sRstFile);
     return 1;
 }
 
-void set_orgloc_exclusions(const std::string &folders) { orgloc_exclusions = folders; }
+void set_orgloc_exclusions(const std::string &folders) {
+    orgloc_exclusions = folders;
+}
 
 bool is_exclude_file_for_orgloc_restore(const std::string &filepath) {
     size_t start = 0;

@@ -27,15 +27,28 @@
 // first when it serves as the basis of a delta).
 //
 // A file that fails (checksum mismatch, a chunk that does not decode, a
-// positioning token outside the block list, a chunk beyond the announced
-// ones, a token above 65536) is reported with
-//   "<WARNING|ERROR>: NAME failed verification -- update discarded."
-// (the data are thrown away, the destination is as it was before) or, when
-// the destination itself had already been written,
-//   "<WARNING|ERROR>: NAME failed verification -- update removed."
-// (the partly written destination is deleted). WARNING goes to FINFO in
-// phase 0, ERROR to FERROR later; either way the run ends with code 23.
+// refused token or chunk, a token above 65536, an old copy that cannot be
+// read) is reported on FINFO in phase 0 as
+//   "WARNING: NAME failed verification -- update WORD.\n"
+// (ERROR on FERROR in a later phase), and the run ends with code 23. WORD
+// names what became of the destination:
+//   discarded   the received data were thrown away; the destination is as it
+//               was before (an older copy untouched, a new file not created)
+//   removed     the destination itself had been partly rewritten: deleted
+//   emptied     ... and its folder keeps it: cut to nothing
+//   incomplete  ... and not even that was possible (reported)
 // The answer is read to its end, so the other files of the run go on.
+//
+// Refusals (each FERROR, then the line above; ROLE is the role word):
+//   "invalid block token %ld for %s: the block list has %ld blocks [ROLE]"
+//       a positioning token names no block of the restore block list
+//   "invalid block offset %.0f for %s [ROLE]"
+//       a block (of the list or named by a token) lies before the start or
+//       past the end of the file
+//   "invalid data chunk %ld for %s: %ld were announced [ROLE]"
+//       whole file: a chunk beyond the compressed lengths of the header
+//   "invalid data chunk for %s: no block named before it [ROLE]"
+//       delta: a chunk that no positioning token announced
 #pragma once
 
 #include <cstdint>
@@ -64,9 +77,10 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
 //   file_presence  1 when the generator asked for a delta
 //   display_buf    the name shown in progress lines and messages
 // Returns 1 when the file was received and its checksum matched, else 0.
-int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r, int64_t size_r,
-                             const std::string &fname, int fd, int64_t total_size, int nProgress, int file_presence,
-                             const std::string &display_buf, const std::vector<int32_t> &compressed_len_large,
+int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::string &fname_r, int fd_r,
+                             int64_t size_r, const std::string &fname, int fd, int64_t total_size,
+                             int nProgress, int file_presence, const std::string &display_buf,
+                             const std::vector<int32_t> &compressed_len_large,
                              const std::vector<int64_t> &offset_large);
 
 // Reads and drops the rest of one file's answer (its data tokens and
@@ -77,15 +91,16 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
 // --- Restore to the location a file was backed up from ("--restore-orgloc").
 
 // The target of `sFileName` is "/" + the name, cleaned. Its parent folders
-// are made when missing; when that fails, `bPrintError` is cleared and,
+// are made when missing (not in a dry run); when that fails, `bPrintError` is cleared and,
 // unless `generator_call` or the folder already exists, "permission denied
 // for path [%s]" is reported. When the target exists but cannot be opened
 // for reading and writing, get_fname_for_org_location_restore picks another
 // name. `sRstFile` receives the target, `display_buf` the entry's name.
 // `sCompName` and `sRstDstLocation` (the machine name and the destination
 // kept as the restore base) do not change the target. Returns 1.
-int OrgLocationRestore(const std::string &sFileName, const std::string &sCompName, const std::string &sRstDstLocation,
-                       std::string &sRstFile, bool &bPrintError, bool generator_call, std::string &display_buf);
+int OrgLocationRestore(const std::string &sFileName, const std::string &sCompName,
+                       const std::string &sRstDstLocation, std::string &sRstFile, bool &bPrintError,
+                       bool generator_call, std::string &display_buf);
 
 // "DIR/BASE.restore.N.EXT" (or "DIR/BASE.restore.N" when the last component
 // has no extension), for N = 1 .. 20: the first that does not exist or can

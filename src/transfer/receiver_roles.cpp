@@ -34,6 +34,7 @@ int run_restore_roles(int f_in, int f_out, file_list &flist, std::vector<std::st
     set_msg_fd_in(pair[0]);
     set_msg_fd_out(pair[1]);
 
+    io_start_buffering_out();
     io_flush(0);
     report.am_generator = 1;
     GeneratorPass pass;

@@ -1,5 +1,6 @@
 #include "util/exit.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -113,7 +114,12 @@ void _exit_cleanup(int code, const char *file, int line) {
         if (!ex.cleanup_fname.empty()) {
             if (ex.cleanup_fd_r >= 0) close(ex.cleanup_fd_r);
             if (ex.cleanup_fd_w >= 0) close(ex.cleanup_fd_w);
-            unlink(ex.cleanup_fname.c_str());
+            // A file the receiver was building: gone, or when its folder
+            // keeps it, empty, so that nothing half written looks complete.
+            const char *building = ex.cleanup_fname.c_str();
+            if (unlink(building) < 0 && errno != ENOENT && truncate(building, 0) < 0) {
+                // Nothing more can be done for it on the way out.
+            }
             ex.cleanup_fname.clear();
         }
         if (ex.exit_code) kill_all(SIGUSR1);

@@ -25,8 +25,8 @@ extern ExitHooks exit_hooks;
 // a batch child.
 extern pid_t g_tpid;
 
-// Registers the temporary file that the receiver writes, so that it is removed
-// when the run ends early.
+// Registers the file that the receiver is building, so that it is removed
+// (or, when its folder does not allow that, emptied) when the run ends early.
 struct file_struct;
 void cleanup_set(const char *fnametmp, const char *fname, file_struct *file, int fd_r, int fd_w);
 void cleanup_disable();

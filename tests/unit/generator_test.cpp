@@ -27,8 +27,8 @@ void make_local(const std::string &path, size_t size, mode_t mode, time_t mtime)
 }
 
 std::string sys_error(const char *what, const std::string &name, int err) {
-    return std::string("vomra: ") + what + " [" + current_dir() + "/" + name + "] failed: " + strerror(err) + " (" +
-           std::to_string(err) + ")\n";
+    return std::string("vomra: ") + what + " [" + current_dir() + "/" + name + "] failed: " + strerror(err) +
+           " (" + std::to_string(err) + ")\n";
 }
 
 } // namespace
@@ -36,13 +36,13 @@ std::string sys_error(const char *what, const std::string &name, int err) {
 TEST(Generator, RequestsFollowTheLocalCopy) {
     struct Case {
         const char *name;
-        int64_t length;                                 // the entry's length
+        int64_t length; // the entry's length
         mode_t entry_mode;
-        std::function<void(RestorePeer &)> prepare;      // local state and options
+        std::function<void(RestorePeer &)> prepare; // local state and options
         int protocol;
-        std::string wire;                               // what goes to the server before the end markers
-        int presence;                                   // the entry's file_presence afterwards
-        std::function<std::string(RestorePeer &)> out;  // FINFO text
+        std::string wire;                              // what goes to the server before the end markers
+        int presence;                                  // the entry's file_presence afterwards
+        std::function<std::string(RestorePeer &)> out; // FINFO text
         std::function<std::string(RestorePeer &)> err; // FERROR text
     };
     auto none = [](RestorePeer &) { return std::string(); };
@@ -61,7 +61,8 @@ TEST(Generator, RequestsFollowTheLocalCopy) {
              opt.full_read = 1;
          },
          29, i32(0) + short16(0x8008) + i32(0), 0, none, none},
-        {"missing file", 40000, 0644, [](RestorePeer &) {}, 29, i32(0) + short16(0xA000) + i32(0), 0, none, none},
+        {"missing file", 40000, 0644, [](RestorePeer &) {}, 29, i32(0) + short16(0xA000) + i32(0), 0, none,
+         none},
         {"size and permissions differ", 40000, 0644, local(39999, 0600, k_mtime), 29,
          i32(0) + short16(0x8014) + i32(1), 1, none, none},
         {"--metadata-receive asks for an unchanged file", 40000, 0644,
@@ -76,8 +77,8 @@ TEST(Generator, RequestsFollowTheLocalCopy) {
              opt.do_xfers = 0;
          },
          29, i32(0) + short16(0xA000), 0, none, none},
-        {"protocol 28 sends no flags", 40000, 0644, local(40000, 0644, k_mtime - 10), 28, i32(0) + i32(1), 1, none,
-         none},
+        {"protocol 28 sends no flags", 40000, 0644, local(40000, 0644, k_mtime - 10), 28, i32(0) + i32(1), 1,
+         none, none},
         {"--full-read --web-res: a local copy 20 bytes longer is unchanged", 40000, 0644,
          [](RestorePeer &p) {
              make_local(p.path("f.bin"), 40020, 0644, k_mtime);
@@ -87,15 +88,15 @@ TEST(Generator, RequestsFollowTheLocalCopy) {
          29, "", 0, none, none},
         {"symlink entry", 0, S_IFLNK | 0777, [](RestorePeer &) {}, 29, "", 0,
          [](RestorePeer &) { return std::string("skipping non-regular file \"f.bin\"\n"); }, none},
-        {"empty directory in the way", 40000, 0644, [](RestorePeer &p) { mkdir(p.path("f.bin").c_str(), 0755); },
-         29, i32(0) + short16(0xA000) + i32(0), 0, none, none},
+        {"empty directory in the way", 40000, 0644,
+         [](RestorePeer &p) { mkdir(p.path("f.bin").c_str(), 0755); }, 29, i32(0) + short16(0xA000) + i32(0),
+         0, none, none},
         {"directory with content in the way", 40000, 0644,
          [](RestorePeer &p) {
              mkdir(p.path("f.bin").c_str(), 0755);
              write_file(p.path("f.bin/keep"), "x");
          },
-         29, "", 0, none,
-         [](RestorePeer &) { return sys_error("delete_file: rmdir", "f.bin", ENOTEMPTY); }},
+         29, "", 0, none, [](RestorePeer &) { return sys_error("delete_file: rmdir", "f.bin", ENOTEMPTY); }},
         {"symlink in the way", 40000, 0644,
          [](RestorePeer &p) { EXPECT_EQ(symlink("/etc/hostname", p.path("f.bin").c_str()), 0); }, 29,
          i32(0) + short16(0xA000) + i32(0), 0, none, none},
@@ -106,8 +107,8 @@ TEST(Generator, RequestsFollowTheLocalCopy) {
         opt.preserve_times = 1;
         c.prepare(peer);
         file_list flist;
-        file_struct *f = add_entry(flist, "f.bin", (c.entry_mode & S_IFMT ? 0 : S_IFREG) | c.entry_mode, c.length,
-                                   k_mtime);
+        file_struct *f = add_entry(flist, "f.bin", (c.entry_mode & S_IFMT ? 0 : S_IFREG) | c.entry_mode,
+                                   c.length, k_mtime);
         GeneratorPass pass;
         generate_files(peer.c, flist, std::nullopt, pass);
         EXPECT_EQ(hex(peer.client_wrote()), hex(c.wire + end_of_phases(c.protocol)));
@@ -137,11 +138,11 @@ TEST(Generator, DirectoriesAndTheDirectoryPass) {
     GeneratorPass pass;
     generate_files(peer.c, flist, std::nullopt, pass);
     EXPECT_EQ(hex(peer.client_wrote()),
-              hex(i32(0) + short16(0x6000) +                 // d: created
-                  i32(1) + short16(0xA000) + i32(0) +        // d/f.txt: requested
-                  i32(2) + short16(0x0018) +                 // e: time and permissions differ
-                  i32(3) + short16(0x6000) +                 // x/y: could not be created
-                  i32(5) + short16(0xA000) + i32(0) +        // z.txt (x/y/z.txt skipped)
+              hex(i32(0) + short16(0x6000) +          // d: created
+                  i32(1) + short16(0xA000) + i32(0) + // d/f.txt: requested
+                  i32(2) + short16(0x0018) +          // e: time and permissions differ
+                  i32(3) + short16(0x6000) +          // x/y: could not be created
+                  i32(5) + short16(0xA000) + i32(0) + // z.txt (x/y/z.txt skipped)
                   end_of_phases()));
     EXPECT_EQ(peer.cap.err(), sys_error("recv_generator: mkdir", "x/y", ENOTDIR) +
                                   "*** Skipping everything below this failed directory ***\n");

@@ -6,6 +6,8 @@
 // to the backed-up location, and the read window.
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include "restore_peer.h"
 #include "transfer/fileio.h"
@@ -18,6 +20,19 @@ using namespace vomra;
 using namespace vomra::test;
 
 namespace {
+
+// Marks a folder as taking no new names (and losing none); false when the
+// file system cannot.
+bool set_immutable(const std::string &dir, bool on) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
 
 const std::string k_good_text = "a small file that follows the broken one\n";
 
@@ -42,8 +57,9 @@ TEST(Receiver, WholeFileOf70000BytesArrivesInThreeChunksWithFillers) {
     WholeFileAnswer answer(plain, peer.enc);
     ASSERT_EQ(answer.chunks.size(), 3u);
     // The filler chunk before the first chunk and between the second and third.
-    answer.tokens = data_token(k_filler) + data_token(answer.chunks[0].cipher) + data_token(answer.chunks[1].cipher) +
-                    data_token(k_filler) + data_token(answer.chunks[2].cipher);
+    answer.tokens = data_token(k_filler) + data_token(answer.chunks[0].cipher) +
+                    data_token(answer.chunks[1].cipher) + data_token(k_filler) +
+                    data_token(answer.chunks[2].cipher);
     peer.serve(request_answer_head(0) + answer.bytes(70000) + end_of_phases());
 
     EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
@@ -84,7 +100,8 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
         file_list flist;
         add_entry(flist, "doc.bin", S_IFREG | 0644, int64_t(plain.size()), 1500000001)->file_presence = 1;
         StoredFile stored(plain, 32768, peer.enc);
-        peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) + end_of_phases());
+        peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) +
+                   end_of_phases());
 
         EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
         EXPECT_TRUE(same_bytes(read_file(peer.path("doc.bin")), plain));
@@ -214,6 +231,55 @@ TEST(Receiver, FailureInALaterPhaseIsAnError) {
     EXPECT_EQ(peer.cap.out(), "");
 }
 
+TEST(Receiver, FolderThatTakesNoNewNamesIsWrittenInPlace) {
+    const std::string b0 = noise(32768, 1), b1 = noise(32768, 2), b2 = noise(5000, 3);
+    const std::string plain = b0 + b1 + b2;
+    // The old copy holds the first two blocks in the other order.
+    const std::string old_copy = noise(100, 8) + b1 + b0;
+    struct Case {
+        const char *name;
+        bool delta, break_sum, unannounced_chunk;
+        std::string out;      // FINFO text
+        std::string err;      // FERROR text
+        std::string expected; // the destination afterwards
+        std::string held;     // what the client tells the server
+    } cases[] = {
+        {"delta rebuilt in place", true, false, false, "", "", plain, i32(1) + i32(0) + i32(-2)},
+        {"delta that fails after blocks were placed", true, true, false,
+         "WARNING: ro/a.bin failed verification -- update emptied.\n", "", "", i32(1) + i32(0) + i32(-2)},
+        {"whole file refused before anything was written", false, false, true,
+         "WARNING: ro/a.bin failed verification -- update discarded.\n",
+         "invalid data chunk 1 for ro/a.bin: 0 were announced [receiver]\n", old_copy, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        mkdir(peer.path("ro").c_str(), 0755);
+        write_file(peer.path("ro/a.bin"), old_copy);
+        if (!set_immutable(peer.path("ro"), true)) GTEST_SKIP() << "the file system has no immutable folders";
+        file_list flist;
+        add_entry(flist, "ro/a.bin", S_IFREG | 0644, int64_t(plain.size()))->file_presence = c.delta ? 1 : 0;
+        std::string answer;
+        if (c.delta) {
+            StoredFile stored(plain, 32768, peer.enc);
+            answer = stored.block_list() + stored.send_blocks({2});
+            if (c.break_sum) answer[answer.size() - 1] = char(answer.back() ^ 1);
+        } else {
+            WholeFileAnswer a(plain, peer.enc);
+            if (c.unannounced_chunk) a.announced.clear();
+            answer = a.bytes(int64_t(plain.size()));
+        }
+        peer.serve(request_answer_head(0) + answer + end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        set_immutable(peer.path("ro"), false);
+        EXPECT_EQ(peer.cap.out(), c.out);
+        EXPECT_EQ(peer.cap.err(), c.err);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("ro/a.bin")), c.expected));
+        EXPECT_EQ(entries_of(peer.path("ro")), std::vector<std::string>{"a.bin"});
+        EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
+    }
+}
+
 TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
     struct Case {
         const char *name;
@@ -229,8 +295,9 @@ TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
          "Invalid file index: 7 \\(count=2\\) \\[receiver\\]"},
         {"transfer of a directory", request_answer_head(1), RERR_PROTOCOL,
          "received request to transfer non-regular file: 1 \\[receiver\\]"},
-        {"header that fails its checks", request_answer_head(0) + i32(77) + i32(1) + i32(32768) + i32(17) + i32(0),
-         RERR_PROTOCOL, "invalid chk length 17 \\[receiver\\]"},
+        {"header that fails its checks",
+         request_answer_head(0) + i32(77) + i32(1) + i32(32768) + i32(17) + i32(0), RERR_PROTOCOL,
+         "invalid chk length 17 \\[receiver\\]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,26 +315,35 @@ TEST(ReceiverDeath, ProtocolViolationsEndTheRun) {
     }
 }
 
-TEST(ReceiverDeath, ServerClosingMidFileLeavesTheOldCopyAndNoTemporaryFile) {
-    RestorePeer peer;
-    const std::string old_copy = "the copy the user had\n";
-    write_file(peer.path("a.bin"), old_copy);
-    file_list flist;
-    add_entry(flist, "a.bin", S_IFREG | 0644, 70000);
-    WholeFileAnswer a(noise(70000, 21), peer.enc);
-    const std::string whole = request_answer_head(0) + a.bytes(70000);
-    // Everything up to the middle of the second chunk.
-    const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
-                                                a.chunks[1].cipher.size() / 2);
-    EXPECT_EXIT(
-        {
-            report.errfile_fp = nullptr;
-            peer.serve(cut, true);
-            recv_files(peer.c, peer.c, flist, std::nullopt);
-        },
-        ::testing::ExitedWithCode(RERR_STREAMIO), "connection unexpectedly closed");
-    EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
-    EXPECT_EQ(entries_of(peer.work.path), std::vector<std::string>{"a.bin"});
+TEST(ReceiverDeath, ServerClosingMidFileLeavesNoFileLookingComplete) {
+    // In a folder that takes new names the old copy stays and no temporary
+    // file is left; in one that does not, the half-rewritten file is emptied.
+    for (const bool immutable_folder : {false, true}) {
+        SCOPED_TRACE(immutable_folder ? "written in place" : "temporary file");
+        RestorePeer peer;
+        const std::string old_copy = "the copy the user had\n";
+        mkdir(peer.path("d").c_str(), 0755);
+        write_file(peer.path("d/a.bin"), old_copy);
+        if (immutable_folder && !set_immutable(peer.path("d"), true))
+            GTEST_SKIP() << "no immutable folders here";
+        file_list flist;
+        add_entry(flist, "d/a.bin", S_IFREG | 0644, 70000);
+        WholeFileAnswer a(noise(70000, 21), peer.enc);
+        const std::string whole = request_answer_head(0) + a.bytes(70000);
+        // Everything up to the middle of the second chunk.
+        const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
+                                                    a.chunks[1].cipher.size() / 2);
+        EXPECT_EXIT(
+            {
+                report.errfile_fp = nullptr;
+                peer.serve(cut, true);
+                recv_files(peer.c, peer.c, flist, std::nullopt);
+            },
+            ::testing::ExitedWithCode(RERR_STREAMIO), "connection unexpectedly closed");
+        set_immutable(peer.path("d"), false);
+        EXPECT_TRUE(same_bytes(read_file(peer.path("d/a.bin")), immutable_folder ? "" : old_copy));
+        EXPECT_EQ(entries_of(peer.path("d")), std::vector<std::string>{"a.bin"});
+    }
 }
 
 TEST(Receiver, WebOptionsShapeTheRestoredBytes) {
@@ -303,7 +379,8 @@ TEST(Receiver, MetadataPrecedesTheAnswer) {
     const std::string plain = "split file\n";
     file_list flist;
     add_entry(flist, "m.txt", S_IFREG | 0644, int64_t(plain.size()));
-    const std::string meta = i32(2) + encode_longint(123456789012LL) + encode_longint(1600000000) + i32(7) + i32(8);
+    const std::string meta =
+        i32(2) + encode_longint(123456789012LL) + encode_longint(1600000000) + i32(7) + i32(8);
     peer.serve(request_answer_head(0) + meta + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
                end_of_phases());
     EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
@@ -312,8 +389,8 @@ TEST(Receiver, MetadataPrecedesTheAnswer) {
     const time_t t = 1600000000;
     localtime_r(&t, &tm);
     strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
-    EXPECT_EQ(peer.cap.out(), std::string("SplitCount=2\nSize=123456789012\nMdt_Long=1600000000\nMdt=") + date +
-                                  "\nSplitNumber=1 VersionNumber=7\nSplitNumber=2 VersionNumber=8\n");
+    EXPECT_EQ(peer.cap.out(), std::string("SplitCount=2\nSize=123456789012\nMdt_Long=1600000000\nMdt=") +
+                                  date + "\nSplitNumber=1 VersionNumber=7\nSplitNumber=2 VersionNumber=8\n");
     EXPECT_TRUE(same_bytes(read_file(peer.path("m.txt")), plain));
 }
 
@@ -345,7 +422,8 @@ TEST(Receiver, StreamShapes) {
         const std::string plain = "old protocol\n";
         file_list flist;
         add_entry(flist, "p.txt", S_IFREG | 0644, int64_t(plain.size()));
-        peer.serve(i32(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) + end_of_phases(28));
+        peer.serve(i32(0) + WholeFileAnswer(plain, peer.enc).bytes(int64_t(plain.size())) +
+                   end_of_phases(28));
         EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
         EXPECT_TRUE(same_bytes(read_file(peer.path("p.txt")), plain));
     }
@@ -378,11 +456,11 @@ TEST(Receiver, RestoreToTheBackedUpLocation) {
     struct Case {
         const char *name;
         std::function<void(const std::string &data)> prepare; // the folder of the original location
-        const char *written;                                   // name the file lands under
+        const char *written;                                  // name the file lands under
     } cases[] = {
         {"missing folders are made", [](const std::string &) {}, "a.txt"},
-        {"a target that cannot be written", [](const std::string &d) { create_directory_path(d + "/a.txt/"); },
-         "a.restore.1.txt"},
+        {"a target that cannot be written",
+         [](const std::string &d) { create_directory_path(d + "/a.txt/"); }, "a.restore.1.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,9 +484,9 @@ TEST(Receiver, RestoreToTheBackedUpLocation) {
 TEST(Receiver, AlternativeNamesForTheBackedUpLocation) {
     TempDir dir;
     const std::string d = dir.path;
-    create_directory_path(d + "/data/a.txt/");             // exists, cannot be written
-    create_directory_path(d + "/data/b.restore.1.txt/");   // first candidate unusable too
-    write_file(d + "/data/b.restore.2.txt", "usable");     // an earlier restore's copy
+    create_directory_path(d + "/data/a.txt/");           // exists, cannot be written
+    create_directory_path(d + "/data/b.restore.1.txt/"); // first candidate unusable too
+    write_file(d + "/data/b.restore.2.txt", "usable");   // an earlier restore's copy
     create_directory_path(d + "/data/b.txt/");
     for (int n = 1; n <= 20; ++n)
         create_directory_path(d + "/data/c.restore." + std::to_string(n) + ".txt/");
@@ -429,8 +507,8 @@ TEST(Receiver, AlternativeNamesForTheBackedUpLocation) {
     ReportCapture cap;
     std::string target, display;
     bool print_error = true;
-    EXPECT_EQ(OrgLocationRestore(d.substr(1) + "/./new/../new/x.txt", "pc", "/ignored", target, print_error, false,
-                                 display),
+    EXPECT_EQ(OrgLocationRestore(d.substr(1) + "/./new/../new/x.txt", "pc", "/ignored", target, print_error,
+                                 false, display),
               1);
     EXPECT_EQ(target, d + "/new/x.txt");
     EXPECT_EQ(display, d.substr(1) + "/./new/../new/x.txt");

@@ -13,9 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kat_fixture.h"
 #include "protect/cipher.h"
 #include "protect/token.h"
-#include "kat_fixture.h"
 #include "report_capture.h"
 #include "session/authenticate.h"
 #include "transfer/checksum.h"
@@ -60,8 +60,8 @@ inline ::testing::AssertionResult same_bytes(const std::string &got, const std::
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i])
         ++i;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << i;
+    return ::testing::AssertionFailure()
+           << "got " << got.size() << " bytes, want " << want.size() << ", first difference at " << i;
 }
 
 inline struct stat stat_of(const std::string &path) {
@@ -189,8 +189,8 @@ struct Chunk {
 inline Chunk code_chunk(const std::string &plain, const AesKey &key) {
     std::vector<unsigned char> out(k_coded_chunk_max);
     Chunk c;
-    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()), int(plain.size()), out.data(),
-                                  &c.clen, int(out.size()), key, true);
+    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()), int(plain.size()),
+                                  out.data(), &c.clen, int(out.size()), key, true);
     EXPECT_GT(n, 0);
     c.cipher.assign(reinterpret_cast<char *>(out.data()), size_t(n));
     return c;
@@ -254,7 +254,8 @@ struct StoredFile {
     sum_struct list;
     std::vector<Chunk> chunks;
 
-    StoredFile(const std::string &plain, int32_t blength, const AesKey &key, int64_t seed_ = 4242) : seed(seed_) {
+    StoredFile(const std::string &plain, int32_t blength, const AesKey &key, int64_t seed_ = 4242)
+        : seed(seed_) {
         const int64_t saved_seed = checksum_seed;
         checksum_seed = seed;
         list.blength = blength;

@@ -32,7 +32,8 @@ struct RoundTrip {
     std::string src;
 
     RoundTrip() {
-        EXPECT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "my key 1"}).status, 0);
+        EXPECT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "my key 1"}).status,
+                  0);
         write_file(dir / "pw", "pw 1\n");
         write_file(dir / "key", "my key 1\n");
         src = dir / "src";
@@ -50,9 +51,9 @@ struct RoundTrip {
     }
 
     RunResult run(std::vector<std::string> args) {
-        std::vector<std::string> argv = {VOMRAUTIL_BIN, "--password-file=" + dir / "pw", "--pvt-key=" + dir / "key",
-                                         "--device-id=DV261234567890QZX700000000000",
-                                         "--port=" + std::to_string(server.port())};
+        std::vector<std::string> argv = {
+            VOMRAUTIL_BIN, "--password-file=" + dir / "pw", "--pvt-key=" + dir / "key",
+            "--device-id=DV261234567890QZX700000000000", "--port=" + std::to_string(server.port())};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
         o.cwd = dir.path;
@@ -73,8 +74,8 @@ struct RoundTrip {
                 size_t at = 0;
                 while (at < a.size() && at < b.size() && a[at] == b[at])
                     ++at;
-                ADD_FAILURE() << copy << " differs from byte " << at << " (sizes " << a.size() << ", " << b.size()
-                              << ")";
+                ADD_FAILURE() << copy << " differs from byte " << at << " (sizes " << a.size() << ", "
+                              << b.size() << ")";
                 return false;
             }
         }
@@ -87,14 +88,16 @@ TEST(VomradWithClient, BackupListRestoreRoundTrip) {
     ASSERT_TRUE(t.server.started());
     RunResult first = t.backup();
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(t.server.wait_for_log(
-        [](const std::string &l) { return l.find("backup: 6 stored, 0 in sync, 0 refused") != std::string::npos; }));
+    EXPECT_TRUE(t.server.wait_for_log([](const std::string &l) {
+        return l.find("backup: 6 stored, 0 in sync, 0 refused") != std::string::npos;
+    }));
 
     // Nothing changed: every file is reported in sync and nothing is stored.
     RunResult again = t.backup();
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(t.server.wait_for_log(
-        [](const std::string &l) { return l.find("backup: 0 stored, 6 in sync, 0 refused") != std::string::npos; }));
+    EXPECT_TRUE(t.server.wait_for_log([](const std::string &l) {
+        return l.find("backup: 0 stored, 6 in sync, 0 refused") != std::string::npos;
+    }));
 
     // The listing names every stored item.
     RunResult list = t.run({"--auth-list", "alice@127.0.0.1::home" + t.src + "/docs/"});
@@ -122,9 +125,8 @@ TEST(VomradWithClient, BackupListRestoreRoundTrip) {
         if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type{});
     RunResult changed = t.backup();
     ASSERT_EQ(changed.status, 0) << changed.err;
-    EXPECT_TRUE(t.server.wait_for_log([](const std::string &l) {
-        return l.find("big version 2 (96 chunks, ") != std::string::npos;
-    }));
+    EXPECT_TRUE(t.server.wait_for_log(
+        [](const std::string &l) { return l.find("big version 2 (96 chunks, ") != std::string::npos; }));
     const std::string log = t.server.log();
     const size_t at = log.find("big version 2 (96 chunks, ");
     ASSERT_NE(at, std::string::npos);

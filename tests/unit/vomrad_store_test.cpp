@@ -180,18 +180,31 @@ TEST(VomradTransfer, ItemPathsOfNamesAndRemotePaths) {
     struct Case {
         std::string base, name, path;
     } names[] = {
-        {"/", "docs/a", "/docs/a"},   {"/", "/docs/a", "/docs/a"}, {"/d", "a//b/./c", "/d/a/b/c"},
-        {"/d", ".", "/d"},           {"/", ".", "/"},             {"/d", "", "/d"},
-        {"/d", "./", "/d"},          {"/", "../etc", ""},         {"/d", "a/../../x", ""},
-        {"/", "bad\nname", ""},      {"/", std::string(256, 'n'), ""},
+        {"/", "docs/a", "/docs/a"},
+        {"/", "/docs/a", "/docs/a"},
+        {"/d", "a//b/./c", "/d/a/b/c"},
+        {"/d", ".", "/d"},
+        {"/", ".", "/"},
+        {"/d", "", "/d"},
+        {"/d", "./", "/d"},
+        {"/", "../etc", ""},
+        {"/d", "a/../../x", ""},
+        {"/", "bad\nname", ""},
+        {"/", std::string(256, 'n'), ""},
     };
     for (const Case &c : names)
         EXPECT_EQ(item_path_of(c.base, c.name), c.path) << c.base << " + " << c.name;
     struct Remote {
         std::string remote, base;
     } remotes[] = {
-        {"pelmora/", "/"},          {"pelmora", "/"},     {"", "/"},       {"pelmora/docs", "/docs"},
-        {"pelmora/docs/x/", "/docs/x"}, {"pelmoraX/a", "/a"}, {"other/a", "/a"}, {"pelmora/../x", ""},
+        {"pelmora/", "/"},
+        {"pelmora", "/"},
+        {"", "/"},
+        {"pelmora/docs", "/docs"},
+        {"pelmora/docs/x/", "/docs/x"},
+        {"pelmoraX/a", "/a"},
+        {"other/a", "/a"},
+        {"pelmora/../x", ""},
         {"pelmora/./", "/"},
     };
     for (const Remote &r : remotes)
@@ -206,10 +219,12 @@ TEST(VomradTransfer, InSyncTexts) {
         {{false, false, "a/b", 13, 100, 1000},
          "[             13] [            100] [           1000] [100%] [   0.00kB/s] [FILE IN SYNC] [a/b]\n"},
         {{false, true, "a/b", 13, 100, 1000},
-         "[             13] [             13] [            100] [           1000] [0] [100%] [   0.00kB/s] [   "
+         "[             13] [             13] [            100] [           1000] [0] [100%] [   0.00kB/s] [ "
+         "  "
          "0:00:00] [FILE IN SYNC] [a/b]\n"},
         {{true, false, "a&<b>", 13, 100, 1000},
-         "<item size=\"13\" tottrf_sz=\"100\" tot_sz=\"1000\" per=\"100%\" rate_trf=\"0.00kB/s\" trf_type=\"FILE IN "
+         "<item size=\"13\" tottrf_sz=\"100\" tot_sz=\"1000\" per=\"100%\" rate_trf=\"0.00kB/s\" "
+         "trf_type=\"FILE IN "
          "SYNC\" fname=\"a&amp;&lt;b&gt;\"/>\n"},
         {{true, true, "a'b", 13, 100, 1000},
          "<item offset=\"13\" size=\"13\" tottrf_sz=\"100\" tot_sz=\"1000\" cum_size=\"0\" per=\"100%\" "
@@ -263,7 +278,8 @@ TEST(VomradTransfer, TransferOptionsOfTheArgumentVector) {
     EXPECT_EQ(t.selector, 79);
     EXPECT_EQ(t.split_restore, 2);
     EXPECT_EQ(t.device, "12ab");
-    auto b = parse_remote_args({"--server", "-vt", "--auth-list2", "--backup-log", "--split-backup", "."}, err);
+    auto b =
+        parse_remote_args({"--server", "-vt", "--auth-list2", "--backup-log", "--split-backup", "."}, err);
     ASSERT_TRUE(b);
     EXPECT_FALSE(b->transfer.dry_run || b->transfer.recurse || b->transfer.relative);
     EXPECT_EQ(b->transfer.selector, 21);

@@ -68,7 +68,8 @@ struct PendingFolder {
 bool same_block(const sum_buf &a, const sum_buf &b) {
     return a.file_relative_offset == b.file_relative_offset && a.encrypted_offset == b.encrypted_offset &&
            a.version == b.version && a.len == b.len && a.compressed_len == b.compressed_len &&
-           a.encrypted_len == b.encrypted_len && a.sum1 == b.sum1 && memcmp(a.sum2, b.sum2, k_sum_length) == 0 &&
+           a.encrypted_len == b.encrypted_len && a.sum1 == b.sum1 &&
+           memcmp(a.sum2, b.sum2, k_sum_length) == 0 &&
            memcmp(a.compressed_sum2, b.compressed_sum2, k_sum_length) == 0;
 }
 
@@ -303,9 +304,16 @@ class Backup {
         while (true) {
             const int32_t ndx = ps_.get_int("index");
             if (ndx == -1) {
-                if (client_ends >= phase_ends_sent_) run_.violation("end of phase before the server ended it");
+                if (client_ends >= phase_ends_sent_)
+                    run_.violation("end of phase before the server ended it");
                 user_block_due = true;
                 if (++client_ends == phases) break;
+                continue;
+            }
+            if (ndx == flist_->count() && run_.protocol() >= 29) {
+                // The sender's keep-alive (it may send one while it reads a long block list).
+                const unsigned flags = ps_.get_shortint("keep-alive");
+                if (flags != k_item_new) run_.violation("keep-alive with flags " + std::to_string(flags));
                 continue;
             }
             while (!requests_.empty() && requests_.front().ndx != ndx) {
@@ -329,8 +337,8 @@ class Backup {
         const std::string coded = ps_.get_bytes(static_cast<size_t>(n), "user-name block");
         const int32_t clen = ps_.get_int("user-name block");
         unsigned char plain[k_user_plain_max];
-        const int len = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n, plain, clen,
-                                                sizeof plain, *run_.tc->login_dec);
+        const int len = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n,
+                                                plain, clen, sizeof plain, *run_.tc->login_dec);
         if (len < 0) run_.violation("user-name block does not decode");
         const std::string user(reinterpret_cast<char *>(plain), static_cast<size_t>(len));
         if (user != run_.tc->account->user) run_.violation("user-name block names another user");
@@ -348,7 +356,8 @@ class Backup {
                 if (len > k_xname_max) run_.violation("alternative name too long");
                 ps_.get_bytes(len, "alternative name");
             }
-            if (flags != req.flags || basis != req.basis) run_.violation("item flags differ from the request");
+            if (flags != req.flags || basis != req.basis)
+                run_.violation("item flags differ from the request");
         }
         if (run_.t().dry_run) return;
 
@@ -388,11 +397,13 @@ class Backup {
                 if (st == ITEM_TRUNCATED) return false;
                 if (st == ITEM_OK && item.has_record) {
                     const size_t head = 4 + (item.kind == BackupItemKind::literal ? item.data.size() : 0);
-                    record.assign(reinterpret_cast<const char *>(r.data) + start + head, r.pos - start - head);
+                    record.assign(reinterpret_cast<const char *>(r.data) + start + head,
+                                  r.pos - start - head);
                 }
                 return true;
             });
-            if (st == ITEM_BAD_TOKEN) run_.violation("token " + std::to_string(bad) + " in the data of " + lf.e.name);
+            if (st == ITEM_BAD_TOKEN)
+                run_.violation("token " + std::to_string(bad) + " in the data of " + lf.e.name);
             if (item.kind == BackupItemKind::end) break;
             if (close_mid) {
                 log_event("operation", "fault: connection closed inside " + lf.e.name);
@@ -443,19 +454,22 @@ class Backup {
         }
         const std::string digest = ps_.get_bytes(k_sum_length, "transfer checksum");
         const int32_t md5_len = ps_.get_int("MD5 text");
-        if (md5_len < 0 || md5_len > k_md5_text_max) run_.violation("MD5 text of " + std::to_string(md5_len) + " bytes");
+        if (md5_len < 0 || md5_len > k_md5_text_max)
+            run_.violation("MD5 text of " + std::to_string(md5_len) + " bytes");
         const std::string md5 = ps_.get_bytes(static_cast<size_t>(md5_len), "MD5 text");
         char ours[k_sum_length];
         sum_end(ours);
         if (md5_len == 0 && refused.empty()) refused = "the client could not send it";
-        if (memcmp(ours, digest.data(), k_sum_length) != 0 && refused.empty()) refused = "transfer checksum mismatch";
+        if (memcmp(ours, digest.data(), k_sum_length) != 0 && refused.empty())
+            refused = "transfer checksum mismatch";
         current_ = nullptr; // nothing more is read for this file: it is kept or dropped below
         if (!refused.empty()) {
             writer->discard();
             ++rejected_;
             log_event("report", "refused " + lf.e.name + ": " + refused);
-            run_.text(MSG_ERROR, "ERROR: " + lf.e.name + " failed verification -- the new version was not stored (" +
-                                     refused + ")\n");
+            run_.text(MSG_ERROR, "ERROR: " + lf.e.name +
+                                     " failed verification -- the new version was not stored (" + refused +
+                                     ")\n");
             return;
         }
         if (!writer->finish(pieces, err)) {
@@ -507,8 +521,8 @@ class Backup {
             }
         } else {
             for (const PendingVersion &v : pending_)
-                log_event("operation", "stored " + v.path + " version " + std::to_string(v.row.number) + " (" +
-                                           std::to_string(v.row.pieces) + " chunks, " +
+                log_event("operation", "stored " + v.path + " version " + std::to_string(v.row.number) +
+                                           " (" + std::to_string(v.row.pieces) + " chunks, " +
                                            std::to_string(v.row.chunk_bytes) + " new bytes)");
             stored_ += pending_.size();
         }

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 namespace vomra::vomrad {
@@ -72,9 +72,9 @@ constexpr const char *k_item_columns =
     "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
     "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), '') FROM items i ";
 
-constexpr const char *k_version_columns =
-    "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, pieces, chunk_bytes, all_records, trash "
-    "FROM versions ";
+constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
+                                          "pieces, chunk_bytes, all_records, trash "
+                                          "FROM versions ";
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -264,9 +264,10 @@ bool Catalogue::set_private_key_proofs(int64_t id, const std::string &proof, con
     return true;
 }
 
-std::optional<ItemRow> Catalogue::find_item(int64_t account, const std::string &device, const std::string &path,
-                                            std::string &err) {
-    const std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2 AND i.path = ?3";
+std::optional<ItemRow> Catalogue::find_item(int64_t account, const std::string &device,
+                                            const std::string &path, std::string &err) {
+    const std::string sql =
+        std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2 AND i.path = ?3";
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
         !bind_blob(s.get(), 3, path)) {
@@ -283,15 +284,16 @@ bool Catalogue::items_under(int64_t account, const std::string &device, const st
                             std::vector<ItemRow> &out, std::string &err) {
     out.clear();
     const bool root = base == "/";
-    const std::string sql =
-        std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2" +
-        (root ? "" : " AND (i.path = ?3 OR (i.path >= ?4 AND i.path < ?5))") + " ORDER BY i.path";
+    const std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2" +
+                            (root ? "" : " AND (i.path = ?3 OR (i.path >= ?4 AND i.path < ?5))") +
+                            " ORDER BY i.path";
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s) return false;
     // Everything below "/a" starts with "/a/" and sorts before "/a0" ('0' follows '/').
     const std::string low = base + "/", high = base + "0";
     bool ok = sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK && bind_text(s.get(), 2, device);
-    if (!root) ok = ok && bind_blob(s.get(), 3, base) && bind_blob(s.get(), 4, low) && bind_blob(s.get(), 5, high);
+    if (!root)
+        ok = ok && bind_blob(s.get(), 3, base) && bind_blob(s.get(), 4, low) && bind_blob(s.get(), 5, high);
     if (!ok) {
         err = sqlite3_errmsg(db_);
         return false;
@@ -317,15 +319,16 @@ bool Catalogue::put_folder(int64_t account, const std::string &device, const std
     if (sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
         !bind_blob(s.get(), 3, path) || sqlite3_bind_int64(s.get(), 4, mode) != SQLITE_OK ||
         sqlite3_bind_int64(s.get(), 5, mtime) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 6, now_seconds_utc()) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+        sqlite3_bind_int64(s.get(), 6, now_seconds_utc()) != SQLITE_OK ||
+        sqlite3_step(s.get()) != SQLITE_DONE) {
         err = sqlite3_errmsg(db_);
         return false;
     }
     return true;
 }
 
-bool Catalogue::add_version(int64_t account, const std::string &device, const std::string &path, VersionRow &v,
-                            std::string &err) {
+bool Catalogue::add_version(int64_t account, const std::string &device, const std::string &path,
+                            VersionRow &v, std::string &err) {
     {
         Stmt s = prepare(db_,
                          "INSERT INTO items (account_id, device, path, is_dir, mode, mtime) "
@@ -347,7 +350,8 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     v.item_id = item->id;
     {
         Stmt s = prepare(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM versions WHERE item_id = ?1", err);
-        if (!s || sqlite3_bind_int64(s.get(), 1, v.item_id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW) {
+        if (!s || sqlite3_bind_int64(s.get(), 1, v.item_id) != SQLITE_OK ||
+            sqlite3_step(s.get()) != SQLITE_ROW) {
             if (err.empty()) err = sqlite3_errmsg(db_);
             return false;
         }
@@ -355,32 +359,37 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     }
     if (v.saved == 0) v.saved = now_seconds_utc();
     {
-        Stmt s = prepare(db_,
-                         "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
-                         "chunk_bytes, all_records) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                         err);
+        Stmt s =
+            prepare(db_,
+                    "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
+                    "chunk_bytes, all_records) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                    err);
         if (!s) return false;
         sqlite3_stmt *q = s.get();
-        bool ok = sqlite3_bind_int64(q, 1, v.item_id) == SQLITE_OK && sqlite3_bind_int(q, 2, v.number) == SQLITE_OK &&
-                  sqlite3_bind_int64(q, 3, v.stamp) == SQLITE_OK && sqlite3_bind_int64(q, 4, v.size) == SQLITE_OK &&
-                  sqlite3_bind_int64(q, 5, v.mtime) == SQLITE_OK && sqlite3_bind_int64(q, 6, v.mode) == SQLITE_OK &&
-                  bind_text(q, 7, v.md5) && sqlite3_bind_int64(q, 8, v.saved) == SQLITE_OK &&
-                  sqlite3_bind_int(q, 9, v.pieces) == SQLITE_OK &&
-                  sqlite3_bind_int64(q, 10, v.chunk_bytes) == SQLITE_OK &&
-                  sqlite3_bind_int(q, 11, v.all_records ? 1 : 0) == SQLITE_OK;
+        bool ok =
+            sqlite3_bind_int64(q, 1, v.item_id) == SQLITE_OK &&
+            sqlite3_bind_int(q, 2, v.number) == SQLITE_OK && sqlite3_bind_int64(q, 3, v.stamp) == SQLITE_OK &&
+            sqlite3_bind_int64(q, 4, v.size) == SQLITE_OK && sqlite3_bind_int64(q, 5, v.mtime) == SQLITE_OK &&
+            sqlite3_bind_int64(q, 6, v.mode) == SQLITE_OK && bind_text(q, 7, v.md5) &&
+            sqlite3_bind_int64(q, 8, v.saved) == SQLITE_OK && sqlite3_bind_int(q, 9, v.pieces) == SQLITE_OK &&
+            sqlite3_bind_int64(q, 10, v.chunk_bytes) == SQLITE_OK &&
+            sqlite3_bind_int(q, 11, v.all_records ? 1 : 0) == SQLITE_OK;
         if (!ok || sqlite3_step(q) != SQLITE_DONE) {
             err = sqlite3_errmsg(db_);
             return false;
         }
         v.id = sqlite3_last_insert_rowid(db_);
     }
-    Stmt s = prepare(db_,
-                     "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5 "
-                     "WHERE id = ?6",
-                     err);
+    Stmt s =
+        prepare(db_,
+                "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5 "
+                "WHERE id = ?6",
+                err);
     if (!s || sqlite3_bind_int64(s.get(), 1, v.mode) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 2, v.mtime) != SQLITE_OK || sqlite3_bind_int64(s.get(), 3, v.size) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 4, v.id) != SQLITE_OK || sqlite3_bind_int64(s.get(), 5, v.saved) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 2, v.mtime) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 3, v.size) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 4, v.id) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 5, v.saved) != SQLITE_OK ||
         sqlite3_bind_int64(s.get(), 6, v.item_id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;

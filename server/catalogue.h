@@ -51,12 +51,12 @@ struct ItemRow {
     int64_t id = 0;
     std::string path; // "/a/b" (store.h, normalise_item_path)
     bool is_dir = false;
-    uint32_t mode = 0;          // type and permission bits as the client listed them
-    int64_t mtime = 0;          // seconds
-    int64_t size = 0;           // bytes of the current version (0 for folders)
-    int64_t current = 0;        // id of the current version, 0 when none
-    int32_t versions = 0;       // versions stored
-    int trash = 0;              // 1: in the trash (set by later operations)
+    uint32_t mode = 0;           // type and permission bits as the client listed them
+    int64_t mtime = 0;           // seconds
+    int64_t size = 0;            // bytes of the current version (0 for folders)
+    int64_t current = 0;         // id of the current version, 0 when none
+    int32_t versions = 0;        // versions stored
+    int trash = 0;               // 1: in the trash (set by later operations)
     std::string ornt, star, gen; // item attributes (set by later operations)
     std::string share_id, share_access;
     int64_t saved = 0; // when the current version (or the folder) was stored, seconds
@@ -72,12 +72,12 @@ struct VersionRow {
     int64_t size = 0;
     int64_t mtime = 0;
     uint32_t mode = 0;
-    std::string md5;           // MD5 text of the content, as the client sent it
-    int64_t saved = 0;         // seconds
-    int32_t pieces = 0;        // entries of its piece list
-    int64_t chunk_bytes = 0;   // ciphertext bytes in its own chunk file
-    bool all_records = false;  // every piece carries a block record (a block list can be sent)
-    int trash = 0;             // 1: in the trash (set by later operations)
+    std::string md5;          // MD5 text of the content, as the client sent it
+    int64_t saved = 0;        // seconds
+    int32_t pieces = 0;       // entries of its piece list
+    int64_t chunk_bytes = 0;  // ciphertext bytes in its own chunk file
+    bool all_records = false; // every piece carries a block record (a block list can be sent)
+    int trash = 0;            // 1: in the trash (set by later operations)
 };
 
 // One open catalogue; closed on destruction.

@@ -202,7 +202,9 @@ void PeerStream::pump(bool want_input, const char *what) {
         if (errno == EINTR) return;
         fail(RERR_SOCKETIO, std::string("poll failed: ") + strerror(errno));
     }
-    if (n == 0) fail(RERR_TIMEOUT, "time-out after " + std::to_string(timeout_ms_ / 1000) + " seconds (" + what + ")");
+    if (n == 0)
+        fail(RERR_TIMEOUT,
+             "time-out after " + std::to_string(timeout_ms_ / 1000) + " seconds (" + what + ")");
     if (have_output && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
         ssize_t w = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
         if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)

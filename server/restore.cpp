@@ -56,7 +56,8 @@ struct FileRequest {
 };
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return std::max<int64_t>(1, ms.count());
 }
 
@@ -81,8 +82,8 @@ class Restore {
         if (run_.t().files_from_stream) read_names();
         // A listing names items by their full path; a dry run without a
         // list of names is one too.
-        listing_ = run_.t().list_only || run_.t().selector != 0 ||
-                   (run_.t().dry_run && !run_.t().files_from_stream);
+        listing_ =
+            run_.t().list_only || run_.t().selector != 0 || (run_.t().dry_run && !run_.t().files_from_stream);
         if (run_.t().split_restore == 1) {
             // The list phase: an empty file list, then the restore list.
             send_file_list({});
@@ -160,8 +161,9 @@ class Restore {
             if (n <= 0 || n > k_names_coded_max || n % 16 != 0)
                 run_.violation("files-from chunk of " + std::to_string(n) + " bytes");
             const std::string coded = ps_.get_bytes(static_cast<size_t>(n), "files-from list");
-            const int len = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n,
-                                                    plain.data(), clen, k_names_plain_max, *run_.tc->login_dec);
+            const int len =
+                decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n,
+                                        plain.data(), clen, k_names_plain_max, *run_.tc->login_dec);
             if (len < 0) run_.violation("files-from chunk does not decode");
             text.append(reinterpret_cast<char *>(plain.data()), static_cast<size_t>(len));
             if (text.size() > k_files_from_max) run_.violation("files-from list too long");
@@ -195,7 +197,8 @@ class Restore {
     std::vector<ItemRow> below(const std::string &path) {
         std::vector<ItemRow> rows;
         std::string err;
-        if (!cat_.items_under(run_.account(), run_.device(), path, rows, err)) run_.fatal("the catalogue cannot be read");
+        if (!cat_.items_under(run_.account(), run_.device(), path, rows, err))
+            run_.fatal("the catalogue cannot be read");
         std::vector<ItemRow> out;
         for (ItemRow &r : rows)
             if (r.path != path) out.push_back(std::move(r));
@@ -252,7 +255,8 @@ class Restore {
             const std::string &rp = run_.args->remote_path;
             if (run_.base == "/" || rp.empty() || rp.back() == '/') {
                 for (const ItemRow &r : below(run_.base))
-                    if (!r.trash && (run_.t().recurse || relative_to(run_.base, r.path).find('/') == std::string::npos))
+                    if (!r.trash &&
+                        (run_.t().recurse || relative_to(run_.base, r.path).find('/') == std::string::npos))
                         add(out, relative_to(run_.base, r.path), r, false);
                 return out;
             }
@@ -353,7 +357,8 @@ class Restore {
         EntryPrev prev;
         for (const OutEntry &o : entries) {
             std::string bytes;
-            if (encode_received_entry(bytes, wire_entry(o), prev, layout, *run_.tc->login_enc) != WireStatus::ok) {
+            if (encode_received_entry(bytes, wire_entry(o), prev, layout, *run_.tc->login_enc) !=
+                WireStatus::ok) {
                 run_.fatal("a name cannot be coded: " + o.name);
             }
             ps_.put(bytes);
@@ -405,9 +410,9 @@ class Restore {
                 const size_t n = std::min(k_list_piece, lists[i].size() - pos);
                 std::vector<unsigned char> coded(k_coded_chunk_max);
                 int clen = 0;
-                const int len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(lists[i].data() + pos),
-                                                      static_cast<int>(n), coded.data(), &clen, k_coded_chunk_max,
-                                                      *run_.tc->login_enc, true);
+                const int len = compress_encrypt_data(
+                    reinterpret_cast<const unsigned char *>(lists[i].data() + pos), static_cast<int>(n),
+                    coded.data(), &clen, k_coded_chunk_max, *run_.tc->login_enc, true);
                 if (len <= 0) run_.fatal("the restore list cannot be coded");
                 ps_.put_int(len);
                 ps_.put_int(clen);
@@ -456,7 +461,8 @@ class Restore {
             if (!(req.flags & k_item_transfer)) continue; // a report of the client's own
             if (ends > 0) run_.violation("request after the end of phase 1");
             const OutEntry &o = entries_[static_cast<size_t>(ndx)];
-            if (o.is_dir || !o.item.current) run_.violation("request for " + o.name + ", which has no content");
+            if (o.is_dir || !o.item.current)
+                run_.violation("request for " + o.name + ", which has no content");
             if (!run_.t().dry_run) {
                 const int32_t delta = ps_.get_int("delta flag");
                 if (delta != 0 && delta != 1) run_.violation("delta flag " + std::to_string(delta));

@@ -35,20 +35,20 @@ enum class ServerOp {
 
 // What a transfer, a restore list or a listing reads from the vector.
 struct TransferArgs {
-    bool dry_run = false;         // "n" in the switch entry: no data moves
-    bool recurse = false;         // "r"
-    bool relative = false;        // "R": names keep their folders
-    int selector = 0;             // 21 for "--auth-list2", 79 for "--auth-list4", else 0
-    bool all = false;             // "--all": the second trash flag of selector entries
-    bool list_only = false;       // "--list-only"
-    int split_restore = 0;        // "--split-restore=N": 1 list phase, 2 transfer phase
+    bool dry_run = false;           // "n" in the switch entry: no data moves
+    bool recurse = false;           // "r"
+    bool relative = false;          // "R": names keep their folders
+    int selector = 0;               // 21 for "--auth-list2", 79 for "--auth-list4", else 0
+    bool all = false;               // "--all": the second trash flag of selector entries
+    bool list_only = false;         // "--list-only"
+    int split_restore = 0;          // "--split-restore=N": 1 list phase, 2 transfer phase
     bool files_from_stream = false; // "--files-from=-": the client forwards its list
-    bool no_implied_dirs = false; // "--no-implied-dirs"
-    bool backup_log = false;      // "--backup-log": no user-name block in a backup
-    bool add_progress = false;    // "--add-progress": long report lines
-    bool type = false;            // "--type"
-    bool split_fields = false;    // "--split-backup" or "--metadata-send": longer sent entries
-    std::string device;           // the device number of "--device-id=", "" when none
+    bool no_implied_dirs = false;   // "--no-implied-dirs"
+    bool backup_log = false;        // "--backup-log": no user-name block in a backup
+    bool add_progress = false;      // "--add-progress": long report lines
+    bool type = false;              // "--type"
+    bool split_fields = false;      // "--split-backup" or "--metadata-send": longer sent entries
+    std::string device;             // the device number of "--device-id=", "" when none
 };
 
 // Longest device number accepted (letters and digits only).

@@ -501,8 +501,9 @@ std::string account_dir() {
 }
 
 [[noreturn]] void do_transfer(const RemoteArgs &args) {
-    log_event("operation", std::string(args.sender ? "transfer (server sends)" : "transfer (server receives)") +
-                               " protocol=" + std::to_string(s.protocol));
+    log_event("operation",
+              std::string(args.sender ? "transfer (server sends)" : "transfer (server receives)") +
+                  " protocol=" + std::to_string(s.protocol));
     TransferContext tc;
     tc.cfg = s.cfg;
     tc.catalogue = &s.catalogue;

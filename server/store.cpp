@@ -183,7 +183,8 @@ std::string encode_piece_list(const std::vector<Piece> &pieces) {
 
 bool decode_piece_list(std::string_view bytes, std::vector<Piece> &pieces) {
     pieces.clear();
-    if (bytes.size() < k_piece_magic_len || bytes.compare(0, k_piece_magic_len, k_piece_magic) != 0) return false;
+    if (bytes.size() < k_piece_magic_len || bytes.compare(0, k_piece_magic_len, k_piece_magic) != 0)
+        return false;
     WireReader r(bytes.data(), bytes.size());
     r.pos = k_piece_magic_len;
     int32_t count = 0;
@@ -269,7 +270,8 @@ bool VersionWriter::finish(const std::vector<Piece> &pieces, std::string &err) {
     if (!flush_buffer(err)) return false;
     fd_.reset();
     tmp_pieces_ = unique_tmp_name(dir_, ".pieces");
-    unique_fd fd(::open(tmp_pieces_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    unique_fd fd(
+        ::open(tmp_pieces_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
     if (!fd) {
         err = "cannot create " + tmp_pieces_ + ": " + strerror(errno);
         tmp_pieces_.clear();
@@ -324,7 +326,8 @@ bool sync_store_folder(const std::string &dir, std::string &err) {
     return true;
 }
 
-bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Piece> &pieces, std::string &err) {
+bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Piece> &pieces,
+                     std::string &err) {
     const std::string path = piece_file_path(dir, version_id);
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};

@@ -155,7 +155,8 @@ class VersionWriter {
 bool sync_store_files(const std::string &dir, std::string &err);
 bool sync_store_folder(const std::string &dir, std::string &err);
 
-bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Piece> &pieces, std::string &err);
+bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Piece> &pieces,
+                     std::string &err);
 
 // Reads stored ciphertext, keeping a few chunk files open.
 class ChunkReader {

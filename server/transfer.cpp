@@ -7,8 +7,8 @@
 #include "report/escape.h"
 #include "store.h"
 #include "transfer/checksum.h"
-#include "transfer/mdfour.h"
 #include "transfer/io.h"
+#include "transfer/mdfour.h"
 #include "transfer/sums.h"
 #include "transfer_parts.h"
 #include "util/errcode.h"
@@ -61,23 +61,26 @@ std::string in_sync_text(const InSyncLine &l) {
     if (l.xml) {
         const std::string name = replace_items_for_xml(l.name);
         if (l.add_progress)
-            snprintf(line, sizeof line,
-                     "<item offset=\"%.0f\" size=\"%.0f\" tottrf_sz=\"%.0f\" tot_sz=\"%.0f\" cum_size=\"%lld\" "
-                     "per=\"%d%%\" rate_trf=\"%.2f%s\" remain_time=\"%d:%d:%d\" trf_type=\"FILE IN SYNC\" "
-                     "fname=\"%s\"/>\n",
-                     size, size, done, total, 0LL, 100, 0.0, "kB/s", 0, 0, 0, name.c_str());
+            snprintf(
+                line, sizeof line,
+                "<item offset=\"%.0f\" size=\"%.0f\" tottrf_sz=\"%.0f\" tot_sz=\"%.0f\" cum_size=\"%lld\" "
+                "per=\"%d%%\" rate_trf=\"%.2f%s\" remain_time=\"%d:%d:%d\" trf_type=\"FILE IN SYNC\" "
+                "fname=\"%s\"/>\n",
+                size, size, done, total, 0LL, 100, 0.0, "kB/s", 0, 0, 0, name.c_str());
         else
-            snprintf(line, sizeof line,
-                     "<item size=\"%.0f\" tottrf_sz=\"%.0f\" tot_sz=\"%.0f\" per=\"%d%%\" rate_trf=\"%.2f%s\" "
-                     "trf_type=\"FILE IN SYNC\" fname=\"%s\"/>\n",
-                     size, done, total, 100, 0.0, "kB/s", name.c_str());
+            snprintf(
+                line, sizeof line,
+                "<item size=\"%.0f\" tottrf_sz=\"%.0f\" tot_sz=\"%.0f\" per=\"%d%%\" rate_trf=\"%.2f%s\" "
+                "trf_type=\"FILE IN SYNC\" fname=\"%s\"/>\n",
+                size, done, total, 100, 0.0, "kB/s", name.c_str());
     } else if (l.add_progress) {
         snprintf(line, sizeof line,
-                 "[%15.0f] [%15.0f] [%15.0f] [%15.0f] [%lld] [%3d%%] [%7.2f%s] [%4d:%02d:%02d] [FILE IN SYNC] [%s]\n",
+                 "[%15.0f] [%15.0f] [%15.0f] [%15.0f] [%lld] [%3d%%] [%7.2f%s] [%4d:%02d:%02d] [FILE IN "
+                 "SYNC] [%s]\n",
                  size, size, done, total, 0LL, 100, 0.0, "kB/s", 0, 0, 0, l.name.c_str());
     } else {
-        snprintf(line, sizeof line, "[%15.0f] [%15.0f] [%15.0f] [%3d%%] [%7.2f%s] [FILE IN SYNC] [%s]\n", size, done,
-                 total, 100, 0.0, "kB/s", l.name.c_str());
+        snprintf(line, sizeof line, "[%15.0f] [%15.0f] [%15.0f] [%3d%%] [%7.2f%s] [FILE IN SYNC] [%s]\n",
+                 size, done, total, 100, 0.0, "kB/s", l.name.c_str());
     }
     return line;
 }
@@ -161,7 +164,8 @@ bool TransferRun::fault(Fault kind, const std::string &path) {
 
 void run_transfer(TransferContext &tc, const RemoteArgs &args) {
     TransferRun run;
-    PeerStream ps(tc.fd, tc.cfg->session_timeout, [&run](int code, const std::string &what) { run.end(code, what); });
+    PeerStream ps(tc.fd, tc.cfg->session_timeout,
+                  [&run](int code, const std::string &what) { run.end(code, what); });
     run.tc = &tc;
     run.args = &args;
     run.ps = &ps;

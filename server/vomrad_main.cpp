@@ -86,7 +86,8 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
     const size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
     out.scope = FaultScope::both;
-    for (const auto &[prefix, scope] : {std::pair{"backup-", FaultScope::backup}, std::pair{"restore-", FaultScope::restore}})
+    for (const auto &[prefix, scope] :
+         {std::pair{"backup-", FaultScope::backup}, std::pair{"restore-", FaultScope::restore}})
         if (kind.rfind(prefix, 0) == 0) {
             kind.erase(0, strlen(prefix));
             out.scope = scope;

@@ -53,7 +53,8 @@ class VomradBackup : public ::testing::Test {
     void SetUp() override {
         Initialize_generate_hash_for_send_msg();
         ASSERT_TRUE(server.started());
-        ASSERT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status,
+        ASSERT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"})
+                      .status,
                   0);
     }
 
@@ -93,14 +94,15 @@ std::string joined(const std::vector<std::string> &v) {
 TEST_F(VomradBackup, StoresEveryChunkAndRecordAsSent) {
     const std::vector<LocalEntry> tree = sample_tree();
     BackupRun run = scripted_backup(server.port(), k_login, tree);
-    EXPECT_EQ(run.requested,
-              (std::vector<std::string>{"docs/b32768", "docs/b32769", "docs/b70000", "docs/empty", "docs/one"}));
+    EXPECT_EQ(run.requested, (std::vector<std::string>{"docs/b32768", "docs/b32769", "docs/b70000",
+                                                       "docs/empty", "docs/one"}));
     for (const auto &[name, req] : run.requests) {
         EXPECT_EQ(req.flags, 0x8000u | 0x2000u | 0x800u) << name; // new, transfer, a basis byte
         EXPECT_EQ(req.basis, 0x82) << name;
         EXPECT_EQ(req.sums.count, 0) << name; // nothing stored yet
     }
-    ASSERT_TRUE(server.wait_for_log([](const std::string &l) { return l.find("backup: 5 stored") != std::string::npos; }));
+    ASSERT_TRUE(server.wait_for_log(
+        [](const std::string &l) { return l.find("backup: 5 stored") != std::string::npos; }));
     for (const LocalEntry &e : tree) {
         std::optional<Stored> s = stored("/" + e.name);
         ASSERT_TRUE(s) << e.name;
@@ -119,7 +121,8 @@ TEST_F(VomradBackup, StoresEveryChunkAndRecordAsSent) {
             EXPECT_EQ(s->pieces[i].source, 0);
             EXPECT_EQ(s->pieces[i].cipher_len, static_cast<int32_t>(cf.literals[i].size()));
             // Files above 32768 bytes keep each record exactly as received.
-            EXPECT_EQ(s->pieces[i].record, e.content.size() > 32768 ? cf.records[i] : std::string()) << e.name;
+            EXPECT_EQ(s->pieces[i].record, e.content.size() > 32768 ? cf.records[i] : std::string())
+                << e.name;
         }
         EXPECT_EQ(s->version.all_records, e.content.size() > 32768 || e.content.empty()) << e.name;
     }
@@ -183,7 +186,8 @@ TEST_F(VomradBackup, ChangedFileGetsTheStoredBlockListAndANewVersion) {
     // The matched blocks name the chunk file of version 1, where their
     // ciphertext was stored by the first backup.
     const std::vector<std::string> &old = first.sent.at("docs/b70000").literals;
-    const std::string v1 = read_file(chunk_file_path(versions_dir(server.root(), 1, k_test_device), s->pieces[0].source));
+    const std::string v1 =
+        read_file(chunk_file_path(versions_dir(server.root(), 1, k_test_device), s->pieces[0].source));
     EXPECT_NE(s->pieces[0].source, 0);
     EXPECT_EQ(s->pieces[1].source, 0);
     EXPECT_EQ(s->pieces[2].source, s->pieces[0].source);
@@ -196,7 +200,7 @@ TEST_F(VomradBackup, ChangedFileGetsTheStoredBlockListAndANewVersion) {
 }
 
 // A client that skips a requested file (it vanished) sends nothing for it;
-// the server goes on with the next one.
+// the server goes on with the next one, and passes over a keep-alive.
 TEST_F(VomradBackup, FilesTheClientSkipsAreNotStored) {
     const std::vector<LocalEntry> tree = {{.name = "a", .content = "aaa"}, {.name = "b", .content = "bbb"}};
     TransferSession t(server.port(), k_login, backup_args());
@@ -214,6 +218,9 @@ TEST_F(VomradBackup, FilesTheClientSkipsAreNotStored) {
     out += user_block(vomra::login.usrname);
     out += encode_longint(rb.seed);
     out += code_backup_file("bbb", rb.sums, rb.seed, 5).stream;
+    // A keep-alive of the sender between two files: the list's count and 0x2000.
+    append_int32(out, 2);
+    out += std::string("\x00\x20", 2);
     write_buf(t.fd(), out.data(), out.size());
     for (int i = 0; i < 3; ++i) {
         BackupRequest end;
@@ -256,8 +263,9 @@ TEST_F(VomradBackup, AWrongTransferChecksumRejectsTheNewVersion) {
     EXPECT_EQ(read_int(t.fd()), -1);
     shutdown(t.fd(), SHUT_WR);
     read_to_eof(t.fd());
-    EXPECT_NE(capture.err().find("ERROR: a failed verification -- the new version was not stored (transfer checksum "
-                                 "mismatch)"),
+    EXPECT_NE(capture.err().find(
+                  "ERROR: a failed verification -- the new version was not stored (transfer checksum "
+                  "mismatch)"),
               std::string::npos)
         << capture.err();
     std::optional<Stored> s = stored("/a");
@@ -276,7 +284,8 @@ TEST(VomradBackupFaults, KnobsChangeWhatTheServerSends) {
     {
         VomradServer s({"--fault", "bad-index:b"});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         TransferSession t(s.port(), k_login, backup_args());
         send_backup_list(t, tree);
         BackupRequest r;
@@ -288,7 +297,8 @@ TEST(VomradBackupFaults, KnobsChangeWhatTheServerSends) {
     {
         VomradServer s({"--fault", "bad-header"});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         TransferSession t(s.port(), k_login, backup_args());
         send_backup_list(t, tree);
         EXPECT_EQ(read_int(t.fd()), 0);
@@ -305,7 +315,8 @@ TEST(VomradBackupFaults, KnobsChangeWhatTheServerSends) {
         // Closing inside "a": the file is not stored, the session ends.
         VomradServer s({"--fault", "close-mid-file:a"});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         TransferSession t(s.port(), k_login, backup_args());
         send_backup_list(t, tree);
         BackupRequest r;
@@ -387,8 +398,7 @@ TEST_F(VomradBackup, MalformedInputIsAViolation) {
              return o;
          },
          false, "a chunk with wrong lengths in f", true},
-        {"another seed",
-         [&](const BackupRequest &r) { return head(r, 1); }, false, "checksum seed differs"},
+        {"another seed", [&](const BackupRequest &r) { return head(r, 1); }, false, "checksum seed differs"},
         {"a user block of another user",
          [&](const BackupRequest &r) {
              std::string o;

@@ -28,7 +28,8 @@ using namespace vomra::vomrad;
 namespace {
 
 const Login k_login{.user = "alice", .password = "pw 1", .key = "the private key"};
-const std::vector<std::string> k_files = {"docs/empty", "docs/one", "docs/b32768", "docs/b32769", "docs/b70000"};
+const std::vector<std::string> k_files = {"docs/empty", "docs/one", "docs/b32768", "docs/b32769",
+                                          "docs/b70000"};
 
 std::vector<LocalEntry> sample_tree() {
     return {
@@ -79,16 +80,19 @@ class VomradRestore : public ::testing::Test {
     void SetUp() override {
         Initialize_generate_hash_for_send_msg();
         ASSERT_TRUE(server.started());
-        ASSERT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status,
+        ASSERT_EQ(server.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"})
+                      .status,
                   0);
         first = scripted_backup(server.port(), k_login, sample_tree());
     }
 
     // Starts a restore of `names` (relative names) and reads the file list.
-    std::unique_ptr<TransferSession> start(const std::vector<std::string> &names, std::vector<RecvEntry> &list,
-                                           const std::vector<std::string> &extra = {"--files-from=-", "--from0"},
-                                           VomradServer *srv = nullptr) {
-        auto t = std::make_unique<TransferSession>((srv ? *srv : server).port(), k_login, restore_args(extra));
+    std::unique_ptr<TransferSession>
+    start(const std::vector<std::string> &names, std::vector<RecvEntry> &list,
+          const std::vector<std::string> &extra = {"--files-from=-", "--from0"},
+          VomradServer *srv = nullptr) {
+        auto t =
+            std::make_unique<TransferSession>((srv ? *srv : server).port(), k_login, restore_args(extra));
         EXPECT_EQ(t->refusal, "");
         std::string out;
         append_int32(out, 0); // the filter list
@@ -118,8 +122,8 @@ TEST_F(VomradRestore, EachStoredFileComesBackAsStored) {
     std::vector<std::string> names;
     for (const RecvEntry &e : list)
         names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/b32768", "docs/b32769", "docs/b70000", "docs/empty",
-                                               "docs/one"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/b32768", "docs/b32769", "docs/b70000",
+                                               "docs/empty", "docs/one"}));
     EXPECT_TRUE(S_ISDIR(list[0].mode));
     EXPECT_EQ(list[0].modtime, 1600000000);
     std::vector<std::pair<int32_t, bool>> requests;
@@ -129,12 +133,11 @@ TEST_F(VomradRestore, EachStoredFileComesBackAsStored) {
     for (int32_t i = 1; i < 6; ++i) {
         const std::string &name = list[static_cast<size_t>(i)].name;
         EXPECT_EQ(list[static_cast<size_t>(i)].mode, S_IFREG | 0644u);
-        EXPECT_EQ(list[static_cast<size_t>(i)].length, static_cast<int64_t>(
-                                                           [&] {
-                                                               for (const LocalEntry &e : sample_tree())
-                                                                   if (e.name == name) return e.content.size();
-                                                               return size_t(0);
-                                                           }()));
+        EXPECT_EQ(list[static_cast<size_t>(i)].length, static_cast<int64_t>([&] {
+                      for (const LocalEntry &e : sample_tree())
+                          if (e.name == name) return e.content.size();
+                      return size_t(0);
+                  }()));
         RestoreAnswer a = read_restore_answer(t->fd(), false);
         EXPECT_EQ(a.ndx, i);
         EXPECT_EQ(a.flags, 0xA000u);
@@ -219,7 +222,8 @@ TEST_F(VomradRestore, ListPhaseSendsTheRestoreLists) {
     for (const Case &c : cases) {
         std::vector<std::string> args = restore_args(c.extra);
         for (std::string &a : args)
-            if (a == "-vtrR") a = std::count(c.extra.begin(), c.extra.end(), "--no-relative") ? "-vntr" : "-vntrR";
+            if (a == "-vtrR")
+                a = std::count(c.extra.begin(), c.extra.end(), "--no-relative") ? "-vntr" : "-vntrR";
         TransferSession t(server.port(), k_login, args);
         ASSERT_EQ(t.refusal, "");
         std::string out;
@@ -287,8 +291,9 @@ TEST_F(VomradRestore, ListingsCarryTheFieldsOfEachSelector) {
     }
     {
         // The top-level rule of a listing without recursion.
-        TransferSession t(server.port(), k_login,
-                          {"--server", "--sender", "-vn", "-B32768", "--device-id=" + k_test_device, ".", "pelmora/"});
+        TransferSession t(
+            server.port(), k_login,
+            {"--server", "--sender", "-vn", "-B32768", "--device-id=" + k_test_device, ".", "pelmora/"});
         std::string out;
         append_int32(out, 6);
         out += "- /*/*";
@@ -339,7 +344,8 @@ TEST_F(VomradRestore, KnobsChangeWhatTheServerSends) {
     for (const Case &c : cases) {
         VomradServer s({"--fault", c.knob});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         BackupRun stored = scripted_backup(s.port(), k_login, sample_tree());
         std::vector<RecvEntry> list;
         auto t = start({"docs/b70000"}, list, {"--files-from=-", "--from0"}, &s);
@@ -353,7 +359,8 @@ TEST_F(VomradRestore, KnobsChangeWhatTheServerSends) {
     {
         VomradServer s({"--fault", "restore-close-mid-file"});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         scripted_backup(s.port(), k_login, sample_tree());
         std::vector<RecvEntry> list;
         auto t = start({"docs/b70000"}, list, {"--files-from=-", "--from0"}, &s);
@@ -367,13 +374,15 @@ TEST_F(VomradRestore, KnobsChangeWhatTheServerSends) {
         // The rest arrives cut: the closing comes inside the file.
         std::string rest = read_to_eof(t->fd());
         EXPECT_LT(rest.size(), 70000u);
-        EXPECT_TRUE(s.wait_for_log(
-            [](const std::string &l) { return l.find("fault: connection closed inside /docs/b70000") != std::string::npos; }));
+        EXPECT_TRUE(s.wait_for_log([](const std::string &l) {
+            return l.find("fault: connection closed inside /docs/b70000") != std::string::npos;
+        }));
     }
     {
         VomradServer s({"--fault", "restore-bad-header:one"});
         ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
+        ASSERT_EQ(
+            s.add_account({.user = "alice", .password = "pw 1", .private_key = "the private key"}).status, 0);
         scripted_backup(s.port(), k_login, sample_tree());
         std::vector<RecvEntry> list;
         auto t = start({"docs/one"}, list, {"--files-from=-", "--from0"}, &s);
@@ -404,21 +413,26 @@ TEST_F(VomradRestore, MalformedRequestsAreViolations) {
     };
     const std::vector<Case> cases = {
         {"an index outside the list", [&] { return ints({7}); }, "request for index 7", nullptr},
-        {"a request for the folder",
-         [&] { return ints({0}) + std::string("\x00\xA0", 2) + ints({0}); },
+        {"a request for the folder", [&] { return ints({0}) + std::string("\x00\xA0", 2) + ints({0}); },
          "request for docs, which has no content", nullptr},
-        {"a delta flag of 5", [&] { return ints({1}) + std::string("\x00\xA0", 2) + ints({5}); }, "delta flag 5",
-         nullptr},
+        {"a delta flag of 5", [&] { return ints({1}) + std::string("\x00\xA0", 2) + ints({5}); },
+         "delta flag 5", nullptr},
         {"a held block outside the block list",
-         [&] { return ints({1}) + std::string("\x08\x80", 2) + ints({1, -1, -1, -1, 9}); },
+         [&] {
+             return ints({1}) + std::string("\x08\x80", 2) + ints({1, -1, -1, -1, 9});
+         },
          "held block 9 of docs/b70000", nullptr},
         {"a keep-alive with other flags", [&] { return ints({2}) + std::string("\x01\x00", 2); },
          "keep-alive with flags 1", nullptr},
         {"a filter rule of -3 bytes", nullptr, "filter rule of -3 bytes", [&] { return ints({-3}); }},
         {"a files-from chunk that does not decode", nullptr, "files-from chunk does not decode",
-         [&] { return ints({0, 16, 5}) + std::string(16, 'z'); }},
+         [&] {
+             return ints({0, 16, 5}) + std::string(16, 'z');
+         }},
         {"a files-from chunk of 17 bytes", nullptr, "files-from chunk of 17 bytes",
-         [&] { return ints({0, 17, 5}) + std::string(17, 'z'); }},
+         [&] {
+             return ints({0, 17, 5}) + std::string(17, 'z');
+         }},
     };
     for (const Case &c : cases) {
         const size_t before = server.log_texts("violation").size();

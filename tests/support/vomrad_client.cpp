@@ -85,7 +85,8 @@ std::string ScriptedClient::line() {
 }
 
 std::string ScriptedClient::open(const std::string &user, const std::string &module, int version) {
-    line_out(k_line_prefix_text + message_encrypt("@VOMRAD: " + std::to_string(version) + "[" + user + ":TESTHOST:-1"));
+    line_out(k_line_prefix_text +
+             message_encrypt("@VOMRAD: " + std::to_string(version) + "[" + user + ":TESTHOST:-1"));
     std::string greeting = line();
     line_out(k_line_prefix_text + message_encrypt(module));
     return greeting;

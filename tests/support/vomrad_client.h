@@ -49,7 +49,8 @@ class ScriptedClient {
     // One line; a prefixed line is decrypted with the message pair.
     std::string line();
     // Greeting (protocol `version`) and module line; returns the server greeting.
-    std::string open(const std::string &user = "alice", const std::string &module = "pelmora", int version = 29);
+    std::string open(const std::string &user = "alice", const std::string &module = "pelmora",
+                     int version = 29);
     // Lines up to and including the challenge line (or an ending line).
     std::vector<std::string> lines_to_challenge();
     // Answers the challenge with the client's own login code.

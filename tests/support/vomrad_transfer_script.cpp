@@ -37,7 +37,8 @@ std::string test_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-TransferSession::TransferSession(int port, const Login &login, const std::vector<std::string> &args, int version)
+TransferSession::TransferSession(int port, const Login &login, const std::vector<std::string> &args,
+                                 int version)
     : client(port) {
     client.full_login(login, false, version);
     client.send_args(args);
@@ -50,8 +51,10 @@ TransferSession::TransferSession(int port, const Login &login, const std::vector
 }
 
 std::vector<std::string> backup_args(const std::vector<std::string> &extra) {
-    std::vector<std::string> a = {"--server", "--attrib", "--share", "--save-time", "-vtrR", "-B32768",
-                                  "--timeout=900", "--nick-name=NA", "--device-id=" + k_test_device, "--inplace"};
+    std::vector<std::string> a = {"--server",      "--attrib",       "--share",
+                                  "--save-time",   "-vtrR",          "-B32768",
+                                  "--timeout=900", "--nick-name=NA", "--device-id=" + k_test_device,
+                                  "--inplace"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(".");
     a.push_back("pelmora/");
@@ -59,9 +62,10 @@ std::vector<std::string> backup_args(const std::vector<std::string> &extra) {
 }
 
 std::vector<std::string> restore_args(const std::vector<std::string> &extra, const std::string &remote) {
-    std::vector<std::string> a = {"--server", "--sender", "--attrib", "--share", "--save-time", "-vtrR",
-                                  "-B32768",  "--timeout=900", "--nick-name=NA", "--device-id=" + k_test_device,
-                                  "--inplace"};
+    std::vector<std::string> a = {
+        "--server", "--sender", "--attrib",      "--share",        "--save-time",
+        "-vtrR",    "-B32768",  "--timeout=900", "--nick-name=NA", "--device-id=" + k_test_device,
+        "--inplace"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(".");
     if (!remote.empty()) a.push_back(remote);
@@ -136,8 +140,9 @@ bool read_backup_request(int fd, BackupRequest &r, int protocol) {
 std::string user_block(const std::string &user) {
     unsigned char coded[4196];
     int clen = 0;
-    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(user.data()), static_cast<int>(user.size()),
-                                  coded, &clen, sizeof coded, aes_key_login_enc, true);
+    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(user.data()),
+                                  static_cast<int>(user.size()), coded, &clen, sizeof coded,
+                                  aes_key_login_enc, true);
     EXPECT_GT(n, 0);
     std::string out;
     append_int32(out, n);
@@ -176,16 +181,16 @@ CodedFile code_backup_file(const std::string &content, const sum_struct &sums, i
         }
         unsigned char coded[65536];
         int clen = 0;
-        const int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(block.data()), len, coded, &clen,
-                                            sizeof coded, script_data_key(), true);
+        const int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(block.data()), len, coded,
+                                            &clen, sizeof coded, script_data_key(), true);
         EXPECT_GT(n, 0);
         sum_update(reinterpret_cast<const char *>(coded), static_cast<size_t>(n));
         encode_data_token(cf.stream, coded, static_cast<size_t>(n));
         cf.literals.emplace_back(reinterpret_cast<char *>(coded), static_cast<size_t>(n));
         if (records) {
             sum_buf rec;
-            fill_info(block.data(), coded, len, clen, n, cipher_total, rec, static_cast<int64_t>(p), literal_total,
-                      stamp);
+            fill_info(block.data(), coded, len, clen, n, cipher_total, rec, static_cast<int64_t>(p),
+                      literal_total, stamp);
             std::string r;
             encode_block_record(r, rec);
             cf.stream += r;
@@ -261,8 +266,8 @@ std::string encode_names(const std::vector<std::string> &names) {
         unsigned char coded[4196];
         int clen = 0;
         int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(piece.data()),
-                                      static_cast<int>(piece.size()), coded, &clen, sizeof coded, aes_key_login_enc,
-                                      true);
+                                      static_cast<int>(piece.size()), coded, &clen, sizeof coded,
+                                      aes_key_login_enc, true);
         EXPECT_GT(n, 0);
         append_int32(out, n);
         append_int32(out, clen);
@@ -300,8 +305,9 @@ std::vector<std::string> read_restore_list(int fd) {
         }
         const int32_t clen = read_int(fd);
         std::string coded = read_sbuf(fd, static_cast<size_t>(n));
-        int len = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n, plain.data(), clen,
-                                          static_cast<int>(plain.size()), aes_key_login_dec);
+        int len =
+            decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n, plain.data(),
+                                    clen, static_cast<int>(plain.size()), aes_key_login_dec);
         EXPECT_GE(len, 0);
         if (len > 0) lists.back().append(reinterpret_cast<char *>(plain.data()), static_cast<size_t>(len));
     }

@@ -112,14 +112,14 @@ struct RestoreAnswer {
     int32_t ndx = 0;
     unsigned flags = 0;
     bool delta = false;
-    sum_struct sums;                   // delta: the block list
-    std::vector<int32_t> compressed;   // whole file: the announced compressed lengths
-    std::vector<int32_t> positions;    // delta: the positioning tokens, in order
-    std::vector<std::string> chunks;   // the data chunks, in order
-    std::string checksum;              // the 16 bytes sent
+    sum_struct sums;                 // delta: the block list
+    std::vector<int32_t> compressed; // whole file: the announced compressed lengths
+    std::vector<int32_t> positions;  // delta: the positioning tokens, in order
+    std::vector<std::string> chunks; // the data chunks, in order
+    std::string checksum;            // the 16 bytes sent
     int64_t seed = 0;
-    int32_t end_token = 0;             // 0, or the token that ended the file
-    bool checksum_ok() const;          // over the chunks with the seed
+    int32_t end_token = 0;    // 0, or the token that ended the file
+    bool checksum_ok() const; // over the chunks with the seed
 };
 // Reads one answer after the requests went out; for a delta the client
 // reports `held` (block indexes) and -2 first.

@@ -1,0 +1,302 @@
+// vomrad's store: the piece-list layout, the catalogue's items and versions,
+// item paths of entry names and remote paths, the in-sync texts, and the
+// fault knobs of the command line.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "catalogue.h"
+#include "config.h"
+#include "run.h"
+#include "server_args.h"
+#include "store.h"
+#include "transfer.h"
+#include "transfer/io.h"
+#include "transfer/wire.h"
+
+using namespace vomra;
+using namespace vomra::vomrad;
+using vomra::test::TempDir;
+
+namespace {
+
+std::string le32(int32_t v) {
+    std::string s;
+    append_int32(s, v);
+    return s;
+}
+
+TEST(VomradStore, PieceListRoundTrip) {
+    std::vector<Piece> pieces(3);
+    pieces[0] = {0, 0, 32, -5, std::string(60, 'r')};
+    pieces[1] = {7, 5000000000LL, 65536, 30000, ""};
+    pieces[2] = {0, 32, 16, 0, std::string(80, 's')};
+    const std::string bytes = encode_piece_list(pieces);
+    // Magic, count, then the pieces; the 64-bit offset takes the long form.
+    EXPECT_EQ(bytes.substr(0, 12), std::string("VMRDPCS1") + le32(3));
+    std::vector<Piece> back;
+    ASSERT_TRUE(decode_piece_list(bytes, back));
+    ASSERT_EQ(back.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back[i].source, pieces[i].source);
+        EXPECT_EQ(back[i].data_offset, pieces[i].data_offset);
+        EXPECT_EQ(back[i].cipher_len, pieces[i].cipher_len);
+        EXPECT_EQ(back[i].compressed_len, pieces[i].compressed_len);
+        EXPECT_EQ(back[i].record, pieces[i].record);
+    }
+    EXPECT_TRUE(decode_piece_list(encode_piece_list({}), back));
+    EXPECT_TRUE(back.empty());
+}
+
+TEST(VomradStore, MalformedPieceLists) {
+    auto piece = [](int64_t source, int64_t offset, int32_t clen, int32_t rlen) {
+        std::string s = encode_longint(source) + encode_longint(offset) + le32(clen) + le32(0) + le32(rlen);
+        return s + std::string(rlen > 0 ? static_cast<size_t>(rlen) : 0, 'x');
+    };
+    const std::string head1 = std::string("VMRDPCS1") + le32(1);
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong magic", std::string("VMRDPCS2") + le32(0)},
+        {"no count", "VMRDPCS1"},
+        {"negative count", std::string("VMRDPCS1") + le32(-1)},
+        {"a count beyond the bytes", std::string("VMRDPCS1") + le32(1000) + piece(0, 0, 16, 0)},
+        {"truncated piece", head1 + piece(0, 0, 16, 0).substr(0, 10)},
+        {"ciphertext of 15 bytes", head1 + piece(0, 0, 15, 0)},
+        {"ciphertext of 65552 bytes", head1 + piece(0, 0, 65552, 0)},
+        {"ciphertext not whole blocks", head1 + piece(0, 0, 40, 0)},
+        {"negative source", head1 + piece(-3, 0, 16, 0)},
+        {"negative offset", head1 + piece(0, -16, 16, 0)},
+        {"record longer than any record", head1 + piece(0, 0, 16, 97)},
+        {"negative record length", head1 + piece(0, 0, 16, -1)},
+        {"record cut short", head1 + piece(0, 0, 16, 60).substr(0, 40)},
+        {"a trailing byte", head1 + piece(0, 0, 16, 0) + "z"},
+    };
+    for (const Case &c : cases) {
+        std::vector<Piece> out;
+        EXPECT_FALSE(decode_piece_list(c.bytes, out)) << c.what;
+    }
+}
+
+TEST(VomradStore, CatalogueItemsAndVersions) {
+    TempDir dir;
+    Catalogue cat;
+    std::string err;
+    ASSERT_TRUE(cat.open(dir.path, err)) << err;
+    for (const char *user : {"alice", "bob"}) {
+        Account a;
+        a.user = user;
+        a.password = "pw";
+        ASSERT_TRUE(cat.add_account(a, err)) << err;
+    }
+    for (const char *p : {"/a", "/a/b", "/a/b/c", "/a0", "/ab", "/a\xC3\xA9"})
+        ASSERT_TRUE(cat.put_folder(1, "D1", p, 040755, 100, err)) << err;
+    // Another device and another account see nothing of these.
+    ASSERT_TRUE(cat.put_folder(1, "D2", "/a/x", 040755, 100, err));
+    ASSERT_TRUE(cat.put_folder(2, "D1", "/a/y", 040755, 100, err));
+    VersionRow v;
+    v.size = 10;
+    v.mtime = 200;
+    v.mode = 0100644;
+    v.md5 = "0123";
+    ASSERT_TRUE(cat.add_version(1, "D1", "/a/f", v, err)) << err;
+    EXPECT_EQ(v.number, 1);
+    VersionRow w = v;
+    w.size = 11;
+    ASSERT_TRUE(cat.add_version(1, "D1", "/a/f", w, err)) << err;
+    EXPECT_EQ(w.number, 2);
+    EXPECT_EQ(w.item_id, v.item_id);
+
+    std::vector<ItemRow> rows;
+    ASSERT_TRUE(cat.items_under(1, "D1", "/a", rows, err)) << err;
+    std::vector<std::string> paths;
+    for (const ItemRow &r : rows)
+        paths.push_back(r.path);
+    // "/a0", "/ab" and "/a\xC3\xA9" are not below "/a".
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a/f"}));
+    ASSERT_TRUE(cat.items_under(1, "D1", "/", rows, err));
+    EXPECT_EQ(rows.size(), 7u);
+
+    std::optional<ItemRow> f = cat.find_item(1, "D1", "/a/f", err);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->is_dir);
+    EXPECT_EQ(f->versions, 2);
+    EXPECT_EQ(f->current, w.id);
+    EXPECT_EQ(f->size, 11);
+    EXPECT_EQ(f->md5, "0123");
+    std::optional<VersionRow> back = cat.find_version(v.id, err);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size, 10);
+    EXPECT_EQ(back->number, 1);
+    EXPECT_FALSE(cat.find_item(1, "D1", "/missing", err));
+    EXPECT_EQ(err, "");
+}
+
+TEST(VomradStore, VersionWriterPublishesOrLeavesNothing) {
+    TempDir dir;
+    const std::string vdir = dir / "v";
+    std::string err;
+    {
+        VersionWriter w;
+        ASSERT_TRUE(w.open(vdir, err)) << err;
+        int64_t off = -1;
+        const unsigned char data[32] = {1, 2, 3};
+        ASSERT_TRUE(w.append(data, 32, off, err));
+        EXPECT_EQ(off, 0);
+        ASSERT_TRUE(w.append(data, 16, off, err));
+        EXPECT_EQ(off, 32);
+        ASSERT_TRUE(w.finish({{0, 0, 32, 3, ""}, {0, 32, 16, -4, ""}}, err));
+        ASSERT_TRUE(w.publish(42, err)) << err;
+    }
+    EXPECT_EQ(vomra::test::read_file(chunk_file_path(vdir, 42)).size(), 48u);
+    std::vector<Piece> pieces;
+    ASSERT_TRUE(load_piece_list(vdir, 42, pieces, err)) << err;
+    EXPECT_EQ(pieces.size(), 2u);
+    ChunkReader reader(vdir);
+    std::string out;
+    ASSERT_TRUE(reader.read(42, pieces[1], out, err));
+    EXPECT_EQ(out.size(), 16u);
+    Piece beyond{0, 40, 16, 0, ""};
+    EXPECT_FALSE(reader.read(42, beyond, out, err));
+    {
+        // A version never published leaves no file behind.
+        VersionWriter w;
+        ASSERT_TRUE(w.open(vdir, err));
+        int64_t off;
+        const unsigned char data[16] = {};
+        ASSERT_TRUE(w.append(data, 16, off, err));
+        ASSERT_TRUE(w.finish({}, err));
+    }
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(vdir)) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(VomradTransfer, ItemPathsOfNamesAndRemotePaths) {
+    struct Case {
+        std::string base, name, path;
+    } names[] = {
+        {"/", "docs/a", "/docs/a"},
+        {"/", "/docs/a", "/docs/a"},
+        {"/d", "a//b/./c", "/d/a/b/c"},
+        {"/d", ".", "/d"},
+        {"/", ".", "/"},
+        {"/d", "", "/d"},
+        {"/d", "./", "/d"},
+        {"/", "../etc", ""},
+        {"/d", "a/../../x", ""},
+        {"/", "bad\nname", ""},
+        {"/", std::string(256, 'n'), ""},
+    };
+    for (const Case &c : names)
+        EXPECT_EQ(item_path_of(c.base, c.name), c.path) << c.base << " + " << c.name;
+    struct Remote {
+        std::string remote, base;
+    } remotes[] = {
+        {"pelmora/", "/"},
+        {"pelmora", "/"},
+        {"", "/"},
+        {"pelmora/docs", "/docs"},
+        {"pelmora/docs/x/", "/docs/x"},
+        {"pelmoraX/a", "/a"},
+        {"other/a", "/a"},
+        {"pelmora/../x", ""},
+        {"pelmora/./", "/"},
+    };
+    for (const Remote &r : remotes)
+        EXPECT_EQ(base_of_remote_path(r.remote), r.base) << r.remote;
+}
+
+TEST(VomradTransfer, InSyncTexts) {
+    struct Case {
+        InSyncLine line;
+        std::string text;
+    } cases[] = {
+        {{false, false, "a/b", 13, 100, 1000},
+         "[             13] [            100] [           1000] [100%] [   0.00kB/s] [FILE IN SYNC] [a/b]\n"},
+        {{false, true, "a/b", 13, 100, 1000},
+         "[             13] [             13] [            100] [           1000] [0] [100%] [   0.00kB/s] [ "
+         "  "
+         "0:00:00] [FILE IN SYNC] [a/b]\n"},
+        {{true, false, "a&<b>", 13, 100, 1000},
+         "<item size=\"13\" tottrf_sz=\"100\" tot_sz=\"1000\" per=\"100%\" rate_trf=\"0.00kB/s\" "
+         "trf_type=\"FILE IN "
+         "SYNC\" fname=\"a&amp;&lt;b&gt;\"/>\n"},
+        {{true, true, "a'b", 13, 100, 1000},
+         "<item offset=\"13\" size=\"13\" tottrf_sz=\"100\" tot_sz=\"1000\" cum_size=\"0\" per=\"100%\" "
+         "rate_trf=\"0.00kB/s\" remain_time=\"0:0:0\" trf_type=\"FILE IN SYNC\" fname=\"a&apos;b\"/>\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(in_sync_text(c.line), c.text);
+    EXPECT_EQ(sync_size_text(135538), std::string(k_sync_size_marker) + "135538\n");
+}
+
+TEST(VomradTransfer, FaultKnobs) {
+    struct Case {
+        std::string text;
+        bool ok;
+        Fault kind;
+        std::string file;
+        FaultScope scope;
+    } cases[] = {
+        {"wrong-checksum", true, Fault::wrong_checksum, "", FaultScope::both},
+        {"corrupt-chunk:/a/b", true, Fault::corrupt_chunk, "/a/b", FaultScope::both},
+        {"bad-position:x.bin", true, Fault::bad_position, "x.bin", FaultScope::both},
+        {"extra-chunk", true, Fault::extra_chunk, "", FaultScope::both},
+        {"bad-index", true, Fault::bad_index, "", FaultScope::both},
+        {"restore-bad-header:f", true, Fault::bad_header, "f", FaultScope::restore},
+        {"backup-close-mid-file", true, Fault::close_mid_file, "", FaultScope::backup},
+        {"backup-wrong-checksum", false, Fault::wrong_checksum, "", FaultScope::both},
+        {"close-mid-file:", false, Fault::close_mid_file, "", FaultScope::both},
+        {"slow", false, Fault::close_mid_file, "", FaultScope::both},
+        {"", false, Fault::close_mid_file, "", FaultScope::both},
+    };
+    for (const Case &c : cases) {
+        FaultKnob k{};
+        EXPECT_EQ(parse_fault(c.text, k), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(k.kind, c.kind) << c.text;
+        EXPECT_EQ(k.file, c.file) << c.text;
+        EXPECT_EQ(k.scope, c.scope) << c.text;
+    }
+}
+
+TEST(VomradTransfer, TransferOptionsOfTheArgumentVector) {
+    std::string err;
+    auto r = parse_remote_args({"--server", "--sender", "--auth-list4", "--all", "-vnrR", "--list-only",
+                                "--split-restore=2", "--files-from=-", "--from0", "--no-implied-dirs",
+                                "--device-id=12ab", "--add-progress", "--type", ".", "pelmora/x"},
+                               err);
+    ASSERT_TRUE(r) << err;
+    const TransferArgs &t = r->transfer;
+    EXPECT_TRUE(t.dry_run && t.recurse && t.relative && t.all && t.list_only && t.files_from_stream &&
+                t.no_implied_dirs && t.add_progress && t.type);
+    EXPECT_EQ(t.selector, 79);
+    EXPECT_EQ(t.split_restore, 2);
+    EXPECT_EQ(t.device, "12ab");
+    auto b =
+        parse_remote_args({"--server", "-vt", "--auth-list2", "--backup-log", "--split-backup", "."}, err);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->transfer.dry_run || b->transfer.recurse || b->transfer.relative);
+    EXPECT_EQ(b->transfer.selector, 21);
+    EXPECT_TRUE(b->transfer.backup_log && b->transfer.split_fields);
+    struct Refused {
+        std::string arg, err;
+    } refused[] = {
+        {"--split-restore=3", "--split-restore must be 1 or 2"},
+        {"--split-restore=", "--split-restore must be 1 or 2"},
+        {"--device-id=", "invalid device id"},
+        {"--device-id=../x", "invalid device id"},
+        {"--device-id=" + std::string(65, '1'), "invalid device id"},
+    };
+    for (const Refused &c : refused) {
+        EXPECT_FALSE(parse_remote_args({"--server", c.arg, "."}, err)) << c.arg;
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+} // namespace

@@ -180,7 +180,9 @@ struct Sender {
                         continue;
                     }
                     i = preferred_block(i, sum, sum2, offset, want_i);
-                    md5_feed_to(offset);
+                    // The block's bytes are in the read window now: the MD5
+                    // takes them here, so it never needs an earlier window.
+                    md5_feed_to(offset + s.sums[static_cast<size_t>(i)].len);
                     if (!matched(offset, i)) return false;
                     echo_record(i, offset);
                     offset += s.sums[static_cast<size_t>(i)].len;

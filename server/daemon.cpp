@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +184,10 @@ int serve(const ServerConfig &cfg) {
         socklen_t len = sizeof ss;
         unique_fd conn(accept4(listener.get(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC));
         if (!conn) continue;
+        // Replies are small and the client waits for each one: send them at
+        // once instead of holding them back until the last piece is acked.
+        const int one = 1;
+        setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::string peer = address_text(ss);
         if (static_cast<int>(sessions.size()) >= cfg.max_sessions) {
             log_event("error", "too many sessions; refused " + peer);

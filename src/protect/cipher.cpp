@@ -45,6 +45,20 @@ void AesKey::clear() {
     ctx_ = nullptr;
 }
 
+bool AesKey::copy_from(const AesKey &other) {
+    clear();
+    if (!other.ctx_) return false;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    if (EVP_CIPHER_CTX_copy(ctx, other.ctx_) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return false;
+    }
+    ctx_ = ctx;
+    encrypt_ = other.encrypt_;
+    return true;
+}
+
 bool AesKey::load(const unsigned char *key32, bool encrypt) {
     clear();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -179,7 +193,7 @@ void Initialize_generate_hash_for_send_msg() {
 
 namespace {
 
-// One deflate and one inflate stream per process, reset for every chunk
+// One deflate and one inflate stream per thread, reset for every chunk
 // instead of being set up anew.
 struct ZStreams {
     z_stream def{};
@@ -191,7 +205,7 @@ struct ZStreams {
         if (inf_ready) inflateEnd(&inf);
     }
 };
-ZStreams zs;
+thread_local ZStreams zs;
 
 int ready_deflate() {
     if (zs.def_ready) return deflateReset(&zs.def);

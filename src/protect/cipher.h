@@ -49,6 +49,9 @@ class AesKey {
     bool set_encrypt_key(const unsigned char *key32);
     bool set_decrypt_key(const unsigned char *key32);
     void clear();
+    // Loads a second context with the same key and direction, for a thread of
+    // its own (one context must not be used by two threads at once).
+    bool copy_from(const AesKey &other);
 
     bool loaded() const { return ctx_ != nullptr; }
     bool encrypting() const { return ctx_ && encrypt_; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protect/checkfiles.h"
+#include "protect/chunk_pipe.h"
 #include "protect/cipher.h"
 #include "transfer/io.h"
 #include "transfer/wire_source.h"
@@ -167,40 +168,60 @@ void write_chk(int f, const sum_buf &rec) {
     write_buf(f, out.data(), out.size());
 }
 
+int write_coded_chunk(const LiteralSink &sink, const char *plain, int32_t len, int64_t pos,
+                      const unsigned char *coded, int coded_len, int compressed_len, sum_buf *record) {
+    if (coded_len <= 0) {
+        rprintf(FERROR, "%s", rerr_name(MSG_ERROR_IN_COMPRESSION));
+        return 0;
+    }
+    sum_update(reinterpret_cast<const char *>(coded), size_t(coded_len));
+    write_int(sink.f, coded_len);
+    write_buf(sink.f, coded, size_t(coded_len));
+    if (sink.file_length > k_record_threshold) {
+        sum_buf scratch;
+        sum_buf &rec = record ? *record : scratch;
+        if (!fill_info(plain, coded, len, compressed_len, coded_len, *sink.encrypted_total, rec, pos,
+                       *sink.literal_total, sink.version))
+            return 0;
+        write_chk(sink.f, rec);
+    } else {
+        write_int(sink.f, compressed_len);
+    }
+    return 1;
+}
+
 int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total,
                int64_t n, int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length,
-               bool hash_search, bool no_deflate) {
+               bool hash_search, bool no_deflate, ChunkPipe *pipe) {
+    const LiteralSink sink{f, version, file_length, &encrypted_total, &literal_total};
     std::vector<unsigned char> &coded = cipher_buffer();
-    sum_buf scratch;
-    sum_buf &rec = record ? *record : scratch;
     for (int64_t done = 0; done < n;) {
         const int32_t len = int32_t(std::min<int64_t>(k_literal_chunk, n - done));
         const int64_t pos = offset + done;
         const char *chunk = map(pos, len);
         if (!chunk) return 0;
+        done += len;
+        if (pipe) {
+            if (!pipe->push(chunk, len, pos, !hash_search, true)) return 0;
+            continue;
+        }
         if (!hash_search) sum_update_sum_md5(chunk, size_t(len));
         int compressed_len = 0;
         const int coded_len =
             compress_encrypt_data(reinterpret_cast<const unsigned char *>(chunk), len, coded.data(),
                                   &compressed_len, k_coded_chunk_max, aes_key, !no_deflate);
-        if (coded_len <= 0) {
-            rprintf(FERROR, "%s", rerr_name(MSG_ERROR_IN_COMPRESSION));
+        if (!write_coded_chunk(sink, chunk, len, pos, coded.data(), coded_len, compressed_len, record))
             return 0;
-        }
-        sum_update(reinterpret_cast<const char *>(coded.data()), size_t(coded_len));
-        write_int(f, coded_len);
-        write_buf(f, coded.data(), size_t(coded_len));
-        if (file_length > k_record_threshold) {
-            if (!fill_info(chunk, coded.data(), len, compressed_len, coded_len, encrypted_total, rec, pos,
-                           literal_total, version))
-                return 0;
-            write_chk(f, rec);
-        } else {
-            write_int(f, compressed_len);
-        }
-        done += len;
     }
-    if (token != k_token_none) write_int(f, ~token);
+    if (token != k_token_none) {
+        if (!pipe) {
+            write_int(f, ~token);
+            return 1;
+        }
+        std::string bytes;
+        append_int32(bytes, ~token);
+        return pipe->push_raw(bytes) ? 1 : 0;
+    }
     return 1;
 }
 

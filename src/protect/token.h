@@ -112,6 +112,17 @@ int fill_info(const char *plain, const unsigned char *cipher, int32_t plain_len,
 // Writes the record's transmitted fields.
 void write_chk(int f, const sum_buf &rec);
 
+struct LiteralSink;
+class ChunkPipe;
+
+// Writes one coded chunk of plain data at `pos`: its ciphertext enters the
+// transfer checksum and goes out as a data token, then its block record (files
+// above 32768 bytes, through fill_info; `record` receives it when not null) or
+// its compressed length. A `coded_len` of 0 or less is a chunk that could not
+// be coded: "error in compression" on FERROR and 0; else 1.
+int write_coded_chunk(const LiteralSink &sink, const char *plain, int32_t len, int64_t pos,
+                      const unsigned char *coded, int coded_len, int compressed_len, sum_buf *record);
+
 // Returns a pointer to `len` bytes of the file at `offset` (nullptr: none).
 using FileMapper = std::function<const char *(int64_t offset, int32_t len)>;
 
@@ -124,9 +135,12 @@ using FileMapper = std::function<const char *(int64_t offset, int32_t len)>;
 // receives it, or a scratch record when null) or its compressed length.
 // The running totals belong to the caller's file. Returns 1, or 0 when a
 // chunk cannot be coded ("error in compression" on FERROR) or mapped.
+// With a `pipe` (made for the same file and totals) the chunks, the MD5 and
+// the token go through it and may still be on their way when the call
+// returns; `record` is then not set.
 int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int64_t &encrypted_total,
                int64_t n, int64_t version, sum_buf *record, int64_t &literal_total, int64_t file_length,
-               bool hash_search, bool no_deflate);
+               bool hash_search, bool no_deflate, ChunkPipe *pipe = nullptr);
 
 // --- The receiver of a restore.
 

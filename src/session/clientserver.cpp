@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cli/client.h"
@@ -329,6 +332,11 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
         fd = open_socket_out_wrapped(host, opt.vomra_port ? opt.vomra_port : k_default_port,
                                      opt.bind_address.value_or(""), opt.default_af_hint);
         if (!fd) exit_cleanup(RERR_SOCKETIO);
+        // The exchange is question and answer in small pieces: without this a
+        // small write waits for the peer's delayed acknowledgement (tens of
+        // milliseconds per round trip). "--sockopts=TCP_NODELAY=0" turns it off.
+        const int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (opt.sockopts) set_socket_options(fd.get(), *opt.sockopts);
         fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         io_set_sock_fds(fd.get(), fd.get());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "protect/chunk_pipe.h"
 #include "protect/token.h"
 #include "report/progress.h"
 #include "transfer/io.h"
@@ -47,7 +48,9 @@ struct Rolling {
     }
 };
 
-uint32_t bucket_of(uint32_t sum) { return sum % static_cast<uint32_t>(hash_table.size()); }
+uint32_t bucket_of(uint32_t sum) {
+    return sum % static_cast<uint32_t>(hash_table.size());
+}
 
 // One file of the backup matcher.
 struct Sender {
@@ -56,13 +59,14 @@ struct Sender {
     map_struct &buf;
     int64_t len;
     const SendFileInfo &info;
-    int mode;                   // progress line kind
+    int mode; // progress line kind
     int64_t last_match = 0;
     int64_t data_transfer = 0;
     int64_t encrypted_total = 0, literal_total = 0;
     int64_t md5_fed = 0;
     std::string md5_text;
     bool hash_search = false;
+    std::unique_ptr<ChunkPipe> pipe; // codes literal chunks and takes the MD5 on worker threads
 
     Sender(int f_, sum_struct &s_, map_struct &buf_, int64_t len_, const SendFileInfo &info_)
         : f(f_), s(s_), buf(buf_), len(len_), info(info_), mode(1) {}
@@ -71,7 +75,11 @@ struct Sender {
     void md5_feed_to(int64_t pos) {
         while (md5_fed < pos) {
             int32_t n = static_cast<int32_t>(std::min<int64_t>(k_chunk, pos - md5_fed));
-            sum_update_sum_md5(map_ptr(buf, md5_fed, n), static_cast<size_t>(n));
+            const char *piece = map_ptr(buf, md5_fed, n);
+            if (pipe)
+                pipe->push(piece, n, md5_fed, true, false);
+            else
+                sum_update_sum_md5(piece, static_cast<size_t>(n));
             md5_fed += n;
         }
     }
@@ -86,11 +94,12 @@ struct Sender {
         const int64_t n = offset - last_match;
         if (opt.verbose > 2 && i >= 0)
             rprintf(FINFO, "match at %.0f last_match=%.0f j=%d len=%ld n=%ld\n", static_cast<double>(offset),
-                    static_cast<double>(last_match), i, static_cast<long>(s.sums[i].len), static_cast<long>(n));
+                    static_cast<double>(last_match), i, static_cast<long>(s.sums[i].len),
+                    static_cast<long>(n));
         FileMapper mapper = [this](int64_t off, int32_t l) { return map_ptr(buf, off, l); };
         sum_buf record;
-        int ok = send_token(f, i, mapper, last_match, encrypted_total, n, info.version, &record, literal_total, len,
-                            hash_search, info.no_deflate);
+        int ok = send_token(f, i, mapper, last_match, encrypted_total, n, info.version, &record,
+                            literal_total, len, hash_search, info.no_deflate, pipe.get());
         data_transfer += n;
         if (i >= 0) {
             stats.matched_data += s.sums[i].len;
@@ -100,6 +109,7 @@ struct Sender {
             last_match = offset;
         }
         if (i == k_token_end) {
+            if (pipe && !pipe->drain()) ok = 0; // the MD5 is complete only when the workers are done
             unsigned char digest[16];
             sum_end_sum_md5(reinterpret_cast<char *>(digest));
             char hex[33];
@@ -111,7 +121,8 @@ struct Sender {
             if (i == k_token_end) {
                 const bool changed = info.initial_checksum != "NA" && info.initial_checksum != md5_text;
                 end_progress(info.mapped ? len : 0, info.fname.c_str(), mode, chk, changed ? 1 : 0,
-                             info.initial_checksum.c_str(), static_cast<int>(s.version), info.seek_id.c_str());
+                             info.initial_checksum.c_str(), static_cast<int>(s.version),
+                             info.seek_id.c_str());
             } else {
                 show_progress(last_match, len, info.fname.c_str(), mode, nullptr, chk);
             }
@@ -135,14 +146,21 @@ struct Sender {
     void echo_record(int32_t i, int64_t offset) {
         sum_buf rec = s.sums[static_cast<size_t>(i)];
         rec.offset = offset;
-        write_chk(f, rec);
+        if (pipe) {
+            std::string bytes;
+            encode_block_record(bytes, rec);
+            pipe->push_raw(bytes);
+        } else {
+            write_chk(f, rec);
+        }
     }
 
     bool search() {
         build_hash_table(s);
         if (opt.verbose > 2) {
             rprintf(FINFO, "built hash table\n");
-            rprintf(FINFO, "hash search b=%ld len=%.0f\n", static_cast<long>(s.blength), static_cast<double>(len));
+            rprintf(FINFO, "hash search b=%ld len=%.0f\n", static_cast<long>(s.blength),
+                    static_cast<double>(len));
         }
         int32_t k = static_cast<int32_t>(std::min<int64_t>(s.blength, len));
         Rolling roll;
@@ -172,8 +190,8 @@ struct Sender {
                         get_checksum2(map_ptr(buf, offset, k), k, sum2);
                         have_sum2 = true;
                         if (opt.verbose > 3)
-                            rprintf(FINFO, "potential match at %.0f i=%ld sum=%08x\n", static_cast<double>(offset),
-                                    static_cast<long>(i), sum);
+                            rprintf(FINFO, "potential match at %.0f i=%ld sum=%08x\n",
+                                    static_cast<double>(offset), static_cast<long>(i), sum);
                     }
                     if (!strong_equal(i, sum2)) {
                         match_counters.false_alarms++;
@@ -219,7 +237,8 @@ struct Sender {
     // the block after the previous match, so runs stay consecutive.
     int32_t preferred_block(int32_t i, uint32_t sum, const char *sum2, int64_t offset, int32_t want_i) {
         if (updating_basis_file && s.sums[static_cast<size_t>(i)].offset != offset) {
-            for (int32_t j = s.sums[static_cast<size_t>(i)].chain; j >= 0; j = s.sums[static_cast<size_t>(j)].chain) {
+            for (int32_t j = s.sums[static_cast<size_t>(i)].chain; j >= 0;
+                 j = s.sums[static_cast<size_t>(j)].chain) {
                 sum_buf &b = s.sums[static_cast<size_t>(j)];
                 if (b.offset == offset && b.sum1 == sum && b.len == s.sums[static_cast<size_t>(i)].len &&
                     strong_equal(j, sum2)) {
@@ -264,6 +283,10 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
     sum_init(static_cast<int32_t>(checksum_seed));
     sum_init_sum_md5();
     Sender snd(f, s, buf, len, info);
+    // Files of a few chunks gain nothing from a second thread.
+    if (len > 2 * k_chunk)
+        snd.pipe = ChunkPipe::open(aes_key, !info.no_deflate,
+                                   {f, info.version, len, &snd.encrypted_total, &snd.literal_total});
 
     bool ok;
     if (len == 0 || s.count == 0 || s.sums.empty()) {
@@ -279,6 +302,7 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
         ok = snd.search();
         if (!ok) rprintf(FERROR, "%s", rerr_name(1053));
     }
+    snd.pipe.reset(); // chunks still queued are not sent
     if (!ok) {
         // The end token, a checksum the server rejects, and an empty MD5 text,
         // so that the stream stays in step.
@@ -306,8 +330,9 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
     return 1;
 }
 
-int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd, int64_t total_size,
-                            int64_t &display_offset, const std::string &fname, int nProgress) {
+int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd,
+                            int64_t total_size, int64_t &display_offset, const std::string &fname,
+                            int nProgress) {
     if (s.count <= 0 || s.sums.empty()) return buf.status ? 0 : 1;
     const int64_t limit = std::min<int64_t>(s.flength, len);
     int32_t k = static_cast<int32_t>(std::min<int64_t>(s.blength, limit));
@@ -384,9 +409,9 @@ int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t l
 
 void match_report() {
     if (opt.verbose > 1)
-        rprintf(FINFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n", match_counters.total_matches,
-                match_counters.total_hash_hits, match_counters.total_false_alarms,
-                static_cast<double>(stats.literal_data));
+        rprintf(FINFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%.0f\n",
+                match_counters.total_matches, match_counters.total_hash_hits,
+                match_counters.total_false_alarms, static_cast<double>(stats.literal_data));
 }
 
 } // namespace vomra

@@ -80,6 +80,9 @@ int map_exit_code(int code) {
 void _exit_cleanup(int code, const char *file, int line) {
     signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, SIG_IGN);
+    // No worker thread may be inside the libraries while the process winds
+    // them down.
+    if (exit_hooks.stop_workers) exit_hooks.stop_workers();
     if (ex.code_saved) code = ex.exit_code;
     // The hook knows what this process may remove: a batch child (g_tpid 0)
     // leaves the batch lists to its parent.

@@ -18,6 +18,8 @@ struct ExitHooks {
     void (*cleanup_temp_files)() = nullptr;  // remove this process's temporary file lists (in every
                                              // process; a batch child keeps its parent's lists)
     void (*close_files_from)() = nullptr;    // close an open files-from descriptor
+    void (*stop_workers)() = nullptr;        // let worker threads finish what they hold and start nothing
+                                             // more (safe in a signal handler)
 };
 extern ExitHooks exit_hooks;
 

@@ -184,6 +184,10 @@ TEST(Backup, UnchangedRunSendsNoDataAndOneChangedByteSendsAboutOneChunk) {
 
     big[5 << 20] ^= 0x01;
     fx.put("big.bin", big);
+    // Same size: the server's quick check tells the change by the time, and
+    // all three runs may fall within one second.
+    struct utimbuf t {1700000000, 1700000000};
+    utime(fx.path("big.bin").c_str(), &t);
     RunResult changed = fx.backup(list);
     EXPECT_EQ(changed.status, 0) << changed.err;
     const std::string line = fx.last_log("stored " + fx.path("big.bin"));

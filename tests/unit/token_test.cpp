@@ -5,11 +5,13 @@
 // stamp files the sender leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kat_fixture.h"
 #include "protect/checkfiles.h"
+#include "protect/chunk_pipe.h"
 #include "protect/cipher.h"
 #include "protect/token.h"
 #include "report_capture.h"
@@ -96,28 +98,64 @@ TEST_F(Token, LiteralRunsGoOutAsTheIndependentlyCodedBytes) {
     const std::string file = sample_file();
     const auto cases = stream_cases();
     ASSERT_EQ(cases.size(), 6u);
-    for (const StreamCase &c : cases) {
-        checksum_seed = c.seed;
-        sum_init(int32_t(c.seed));
-        sum_init_sum_md5();
-        int fd = open_out();
-        int64_t enc = c.enc0, lit = c.lit0;
-        sum_buf rec;
-        auto map = [&](int64_t off, int32_t) { return file.data() + off; };
-        EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
-                             false, !c.deflate),
-                  1)
-            << c.name;
-        close(fd);
-        EXPECT_EQ(hex(written()), hex(c.bytes)) << c.name;
-        char sum[16];
-        sum_end(sum);
-        EXPECT_EQ(hex(sum, 16), c.transfer_md4) << c.name;
-        sum_end_sum_md5(sum);
-        EXPECT_EQ(hex(sum, 16), c.md5) << c.name;
-        // Block records (files above 32768 bytes) advance the caller's running totals.
-        EXPECT_EQ(lit, c.file_length > 32768 ? c.lit0 + c.run : c.lit0) << c.name;
+    // In line, and through the worker threads of a chunk pipe: the same bytes.
+    for (const bool piped : {false, true}) {
+        for (const StreamCase &c : cases) {
+            const std::string name = c.name + (piped ? " (piped)" : "");
+            checksum_seed = c.seed;
+            sum_init(int32_t(c.seed));
+            sum_init_sum_md5();
+            int fd = open_out();
+            int64_t enc = c.enc0, lit = c.lit0;
+            sum_buf rec;
+            auto map = [&](int64_t off, int32_t) { return file.data() + off; };
+            std::unique_ptr<ChunkPipe> pipe;
+            if (piped) {
+                pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
+                ASSERT_TRUE(pipe);
+            }
+            EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
+                                 false, !c.deflate, pipe.get()),
+                      1)
+                << name;
+            if (pipe) {
+                EXPECT_TRUE(pipe->drain()) << name;
+            }
+            pipe.reset();
+            close(fd);
+            EXPECT_EQ(hex(written()), hex(c.bytes)) << name;
+            char sum[16];
+            sum_end(sum);
+            EXPECT_EQ(hex(sum, 16), c.transfer_md4) << name;
+            sum_end_sum_md5(sum);
+            EXPECT_EQ(hex(sum, 16), c.md5) << name;
+            // Block records (files above 32768 bytes) advance the caller's running totals.
+            EXPECT_EQ(lit, c.file_length > 32768 ? c.lit0 + c.run : c.lit0) << name;
+        }
     }
+}
+
+TEST_F(Token, PipedStreamKeepsItsOrderAndStopsAtAChunkThatCannotBeCoded) {
+    const std::string file = sample_file();
+    int fd = open_out();
+    int64_t enc = 0, lit = 0;
+    // A pipe whose workers hold a key that cannot encrypt: every chunk fails.
+    AesKey dec;
+    ASSERT_TRUE(derive_aes_keys("chunk-key", "chunk-key", nullptr, &dec));
+    {
+        std::unique_ptr<ChunkPipe> pipe = ChunkPipe::open(dec, true, {fd, 1, 70000, &enc, &lit});
+        ASSERT_TRUE(pipe);
+        EXPECT_FALSE(ChunkPipe::open(aes_key, true, {fd, 1, 70000, &enc, &lit})) << "one pipe at a time";
+        EXPECT_TRUE(pipe->push_raw("before"));
+        pipe->push(file.data(), 1000, 0, true, true);
+        pipe->push_raw("after");
+        EXPECT_FALSE(pipe->drain());
+        EXPECT_FALSE(pipe->push_raw("later"));
+    }
+    close(fd);
+    EXPECT_EQ(cap.err(), "error in compression\n");
+    EXPECT_EQ(written(), "before"); // nothing of the chunk, nothing after it
+    EXPECT_TRUE(ChunkPipe::open(aes_key, true, {fd, 1, 70000, &enc, &lit})) << "free again once closed";
 }
 
 TEST_F(Token, TheMatcherFeedsTheMd5ItselfDuringABlockSearch) {

@@ -135,6 +135,57 @@ TEST_F(Token, LiteralRunsGoOutAsTheIndependentlyCodedBytes) {
     }
 }
 
+TEST_F(Token, PipedLongStreamEqualsTheInlineOne) {
+    // Many runs of mixed sizes with tokens between them: workers finish chunks
+    // out of order, yet the bytes, the transfer checksum and the MD5 must be
+    // those of coding in line.
+    std::string file;
+    uint32_t x = 7;
+    while (file.size() < 3000000) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        file += (x & 1) ? "text text text " : std::string(reinterpret_cast<const char *>(&x), 4);
+    }
+    const auto map = [&](int64_t off, int32_t) { return file.data() + off; };
+    const auto run = [&](bool piped, std::string &md5) {
+        checksum_seed = 5;
+        sum_init(5);
+        sum_init_sum_md5();
+        int fd = open_out();
+        int64_t enc = 0, lit = 0;
+        std::unique_ptr<ChunkPipe> pipe;
+        if (piped) pipe = ChunkPipe::open(aes_key, true, {fd, 3, int64_t(file.size()), &enc, &lit});
+        EXPECT_EQ(piped, pipe != nullptr);
+        int64_t pos = 0;
+        for (int32_t i = 0; pos < int64_t(file.size()); ++i) {
+            const int64_t n = std::min<int64_t>((i * 7919) % 90000 + 1, int64_t(file.size()) - pos);
+            const int32_t token = pos + n == int64_t(file.size()) ? -1 : (i % 3 ? -2 : i);
+            EXPECT_EQ(send_token(fd, token, map, pos, enc, n, 3, nullptr, lit, int64_t(file.size()), false,
+                                 false, pipe.get()),
+                      1);
+            pos += n;
+        }
+        if (pipe) {
+            EXPECT_TRUE(pipe->drain());
+        }
+        // The MD5 is read while the pipe still exists, as the matcher does.
+        char sum[16];
+        sum_end_sum_md5(sum);
+        md5 = hex(sum, 16);
+        pipe.reset();
+        close(fd);
+        sum_end(sum);
+        return written() + hex(sum, 16);
+    };
+    std::string md5_inline, md5_piped;
+    const std::string inline_bytes = run(false, md5_inline);
+    const std::string piped_bytes = run(true, md5_piped);
+    EXPECT_GT(inline_bytes.size(), 100000u);
+    EXPECT_TRUE(inline_bytes == piped_bytes);
+    EXPECT_EQ(md5_inline, md5_piped);
+}
+
 TEST_F(Token, PipedStreamKeepsItsOrderAndStopsAtAChunkThatCannotBeCoded) {
     const std::string file = sample_file();
     int fd = open_out();

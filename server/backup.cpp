@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "protect/cipher.h"
 #include "protect/token.h"
@@ -269,6 +270,7 @@ class Backup {
         s.count = static_cast<int32_t>(s.sums.size());
         if (!s.sums.empty() && s.sums.back().len < s.blength) s.remainder = s.sums.back().len;
 
+        if (run_.fault(Fault::hold, lf.path)) hold_until_released(lf.path);
         int32_t wire_ndx = ndx;
         if (run_.fault(Fault::bad_index, lf.path)) wire_ndx = flist_->count() + 7;
         ps_.put_int(wire_ndx);
@@ -293,6 +295,22 @@ class Backup {
         transferred_ += lf.e.length;
         in_sync_pending_ = 0; // the client's line for this file takes the in-sync size
         requests_.push_back(std::move(req));
+    }
+
+    // Lets a test change the client's files between the file list and the
+    // request: the requests so far go out, then the session waits (at most
+    // its time-out) for ROOT/release.
+    void hold_until_released(const std::string &path) {
+        ps_.drain();
+        log_event("operation", "holding before " + path);
+        const std::string release = run_.tc->cfg->root + "/" + k_release_name;
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(run_.tc->cfg->session_timeout);
+        struct stat st;
+        while (stat(release.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+            usleep(10000);
+        unlink(release.c_str());
+        log_event("operation", "released before " + path);
     }
 
     // --- The client's data.

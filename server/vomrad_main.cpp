@@ -81,7 +81,7 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         {"wrong-checksum", Fault::wrong_checksum}, {"corrupt-chunk", Fault::corrupt_chunk},
         {"bad-position", Fault::bad_position},     {"extra-chunk", Fault::extra_chunk},
         {"bad-index", Fault::bad_index},           {"bad-header", Fault::bad_header},
-        {"close-mid-file", Fault::close_mid_file},
+        {"close-mid-file", Fault::close_mid_file}, {"hold", Fault::hold},
     };
     const size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
@@ -147,6 +147,9 @@ Test settings (replies a client must be able to handle):
                                              length of 17
                              close-mid-file  backup or restore: the connection
                                              is closed inside that file
+                             hold            backup: before requesting the
+                                             file, wait until ROOT/release
+                                             exists, then remove it
                            bad-header and close-mid-file apply to both
                            directions; "backup-" or "restore-" in front of the
                            kind limits them to one (restore-close-mid-file)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utime.h>
 
@@ -26,7 +27,8 @@ const std::string k_key = "transfer test key";
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng());
+    for (char &c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -60,7 +62,8 @@ struct Fixture {
     // A files-from list of absolute names.
     std::string list(const std::vector<std::string> &rels, const std::string &name = "list") {
         std::string text;
-        for (const std::string &r : rels) text += path(r) + "\n";
+        for (const std::string &r : rels)
+            text += path(r) + "\n";
         write_file(dir / name, text);
         return dir / name;
     }
@@ -74,20 +77,22 @@ struct Fixture {
         argv.push_back(k_device_arg);
         argv.insert(argv.end(), args.begin(), args.end());
         o.cwd = work;
-        for (const char *v : {"KLQ_PROXY", "KLQ_CONNECT_PROG", "KLQ_TEMP_DIR"}) o.unset_env.push_back(v);
+        for (const char *v : {"KLQ_PROXY", "KLQ_CONNECT_PROG", "KLQ_TEMP_DIR"})
+            o.unset_env.push_back(v);
         if (!o.env.count("KLQ_PASSWORD")) o.unset_env.push_back("KLQ_PASSWORD");
         o.env["TZ"] = "UTC";
         o.timeout_seconds = 300;
         return run_program(argv, o);
     }
-    RunResult backup(const std::string &list_file, std::vector<std::string> extra = {}, bool as_nobody = false,
-                     RunOptions o = {}) {
+    RunResult backup(const std::string &list_file, std::vector<std::string> extra = {},
+                     bool as_nobody = false, RunOptions o = {}) {
         extra.push_back("--files-from=" + list_file);
         extra.push_back("/");
         extra.push_back("alice@127.0.0.1::home/");
         return client(extra, as_nobody, o);
     }
-    RunResult restore(const std::string &list_file, const std::string &dest, std::vector<std::string> extra = {}) {
+    RunResult restore(const std::string &list_file, const std::string &dest,
+                      std::vector<std::string> extra = {}) {
         extra.push_back("--files-from=" + list_file);
         extra.push_back("alice@127.0.0.1::home/");
         extra.push_back(dest);
@@ -134,7 +139,8 @@ struct TreeFile {
 
 std::vector<TreeFile> sample_tree() {
     std::vector<TreeFile> t;
-    for (size_t n : {0, 1, 100, 32768, 32769, 70000}) t.push_back({"sizes/f" + std::to_string(n), random_bytes(n, n)});
+    for (size_t n : {0, 1, 100, 32768, 32769, 70000})
+        t.push_back({"sizes/f" + std::to_string(n), random_bytes(n, n)});
     t.push_back({"big/ten.bin", random_bytes(10 << 20, 10)});
     t.push_back({"names/with space.txt", "space\n"});
     t.push_back({"names/ütf8 ñ é.txt", "utf8\n"});
@@ -158,7 +164,8 @@ TEST(Backup, StoresEveryFileExactly) {
     const bool root = geteuid() == 0;
     RunResult r = fx.backup(fx.list(rels), {}, root);
     EXPECT_EQ(r.status, 23) << r.err;
-    EXPECT_NE(r.err.find("SFERROR " + fx.path("locked.txt") + ", Reason: Permission denied\n"), std::string::npos)
+    EXPECT_NE(r.err.find("SFERROR " + fx.path("locked.txt") + ", Reason: Permission denied\n"),
+              std::string::npos)
         << r.err;
     for (const TreeFile &f : sample_tree()) {
         if (!f.content.empty()) {
@@ -186,7 +193,9 @@ TEST(Backup, UnchangedRunSendsNoDataAndOneChangedByteSendsAboutOneChunk) {
     fx.put("big.bin", big);
     // Same size: the server's quick check tells the change by the time, and
     // all three runs may fall within one second.
-    struct utimbuf t {1700000000, 1700000000};
+    struct utimbuf t {
+        1700000000, 1700000000
+    };
     utime(fx.path("big.bin").c_str(), &t);
     RunResult changed = fx.backup(list);
     EXPECT_EQ(changed.status, 0) << changed.err;
@@ -210,13 +219,53 @@ TEST(Backup, LongListRunsInBatchesAndLaterChildrenSkipThePasswordSources) {
     o.env["KLQ_PASSWORD"] = "not used"; // a password file read while it is set is reported once
     RunResult r = fx.backup(fx.list(rels), {}, false, o);
     size_t reports = 0;
-    for (size_t p = 0; (p = r.err.find("KLQ_PASSWORD environment variable ignored", p)) != std::string::npos; ++p)
+    for (size_t p = 0; (p = r.err.find("KLQ_PASSWORD environment variable ignored", p)) != std::string::npos;
+         ++p)
         ++reports;
     EXPECT_EQ(reports, 1u) << r.err.substr(0, 500);
     EXPECT_EQ(fx.log_count("backup:"), 3);
     EXPECT_EQ(fx.log_count("stored "), 2500);
     EXPECT_EQ(fx.stored("many/f0"), "file 0\n");
     EXPECT_EQ(fx.stored("many/f2499"), "file 2499\n");
+}
+
+TEST(Backup, FileGoneOrUnreadableBetweenListAndRequestIsReportedAndTheRestStored) {
+    // The server holds before requesting b.txt; the file changes meanwhile.
+    struct Case {
+        bool vanish;
+        int status;
+        std::string err_line; // after the file's name
+    } cases[] = {
+        {true, 23, ", Reason: Path not Found\n"}, // an error report outweighs the vanished bit
+        {false, 23, ", Reason: Permission denied\n"},
+    };
+    for (const Case &c : cases) {
+        Fixture fx({"--fault", "hold:b.txt"});
+        fx.put("a.txt", "first\n");
+        fx.put("b.txt", "second\n");
+        fx.put("c.txt", "third\n");
+        const std::string list = fx.list({"a.txt", "b.txt", "c.txt"});
+        // A permission change binds only a user other than root.
+        const bool nobody = !c.vanish && geteuid() == 0;
+        RunResult r;
+        std::thread client([&] { r = fx.backup(list, {}, nobody); });
+        const bool held = fx.server.wait_for_log(
+            [](const std::string &l) { return l.find("holding before ") != std::string::npos; });
+        if (c.vanish)
+            unlink(fx.path("b.txt").c_str());
+        else
+            chmod(fx.path("b.txt").c_str(), 0);
+        write_file(fx.server.root() + "/release", "");
+        client.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string kind = c.vanish ? "IOERROR " : "SFERROR ";
+        EXPECT_NE(r.err.find(kind + fx.path("b.txt") + c.err_line), std::string::npos) << r.err;
+        EXPECT_EQ(fx.stored("a.txt"), "first\n");
+        EXPECT_EQ(fx.stored("c.txt"), "third\n");
+        std::string err;
+        EXPECT_FALSE(read_stored_file(fx.server.root(), "alice", k_device, fx.path("b.txt"), k_key, err));
+    }
 }
 
 TEST(Backup, ServerFaultsEndTheRunAndKeepWhatWasStored) {
@@ -252,7 +301,9 @@ TEST(Restore, RoundTripIntoAnEmptyFolderWithTimesAndModes) {
         rels.push_back(f.rel);
     }
     chmod(fx.path("sizes/f100").c_str(), 0600);
-    struct utimbuf t {1500000000, 1500000000};
+    struct utimbuf t {
+        1500000000, 1500000000
+    };
     utime(fx.path("sizes/f1").c_str(), &t);
     const std::string list = fx.list(rels);
     ASSERT_EQ(fx.backup(list).status, 0);
@@ -261,7 +312,8 @@ TEST(Restore, RoundTripIntoAnEmptyFolderWithTimesAndModes) {
     fs::create_directories(dest);
     RunResult r = fx.restore(list, dest);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const TreeFile &f : sample_tree()) EXPECT_EQ(read_file(dest + fx.path(f.rel)), f.content) << f.rel;
+    for (const TreeFile &f : sample_tree())
+        EXPECT_EQ(read_file(dest + fx.path(f.rel)), f.content) << f.rel;
     struct stat st;
     ASSERT_EQ(stat((dest + fx.path("sizes/f1")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1500000000);
@@ -284,10 +336,13 @@ TEST(Restore, OntoAnOlderCopyOnlyTheMissingBlocksCome) {
 
     const std::string dest = fx.dir / "older";
     std::string older = big;
-    for (size_t i = 4 << 20; i < (4 << 20) + 100000; i += 97) older[i] ^= 0x5A; // about 1% changed
+    for (size_t i = 4 << 20; i < (4 << 20) + 100000; i += 97)
+        older[i] ^= 0x5A; // about 1% changed
     fs::create_directories(fs::path(dest + fx.path("big.bin")).parent_path());
     write_file(dest + fx.path("big.bin"), older);
-    struct utimbuf t {1000000000, 1000000000};
+    struct utimbuf t {
+        1000000000, 1000000000
+    };
     utime((dest + fx.path("big.bin")).c_str(), &t);
     RunResult r = fx.restore(list, dest);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -305,7 +360,8 @@ TEST(Restore, DestinationRulesAndBackedUpLocation) {
     write_file(fx.dir / "plainfile", "x");
     RunResult r = fx.restore(list, fx.dir / "plainfile");
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("ERROR: destination must be a directory when copying more than 1 file"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: destination must be a directory when copying more than 1 file"),
+              std::string::npos)
         << r.err;
 
     // Back to where the files came from; a place that cannot be written gets a ".restore.N" name.
@@ -347,14 +403,17 @@ TEST(Restore, ServerFaultsLeaveNoFileLookingComplete) {
             older[150000] ^= 1;
             fs::create_directories(fs::path(target).parent_path());
             write_file(target, older);
-            struct utimbuf t {1000000000, 1000000000};
+            struct utimbuf t {
+                1000000000, 1000000000
+            };
             utime(target.c_str(), &t);
         }
         fs::create_directories(dest);
         RunResult r = fx.restore(list, dest);
         EXPECT_EQ(r.status, c.status) << c.fault << ": " << r.err;
         if (!c.err_part.empty()) {
-            EXPECT_NE((r.out + r.err).find(c.err_part), std::string::npos) << c.fault << ": " << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(c.err_part), std::string::npos)
+                << c.fault << ": " << r.out << r.err;
         }
         // Never a file that looks complete but is wrong: either the right
         // content, the old local copy untouched, or no file.

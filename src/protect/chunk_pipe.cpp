@@ -82,9 +82,10 @@ bool ChunkPipe::slot_complete(uint64_t n) const {
 void ChunkPipe::work(size_t worker) {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-        // MD5 work is any slot not yet taken; it is done in order by one
-        // worker at a time, in runs.
-        auto md5_waiting = [this] { return !md5_running_ && next_md5_ < submitted_; };
+        // MD5 work is any MD5 slot not yet taken; it is done in order by one
+        // worker at a time, in runs. Coding work is the next unclaimed chunk
+        // (looking for it passes over the slots that need no coding).
+        auto md5_waiting = [this] { return !md5_running_ && next_md5_ < md5_end_; };
         auto code_waiting = [this] {
             while (next_code_ < submitted_ && !slots_[next_code_ % slots_.size()].code)
                 ++next_code_;
@@ -107,6 +108,9 @@ void ChunkPipe::work(size_t worker) {
                 const Slot &slot = slots_[n % slots_.size()];
                 if (slot.md5) sum_update_sum_md5(slot.plain.data(), size_t(slot.len));
             }
+            // Out of the libraries before taking the lock: the exit routine
+            // may have interrupted its holder.
+            busy_.fetch_sub(1);
             lk.lock();
             next_md5_ = to;
             md5_running_ = false;
@@ -115,10 +119,10 @@ void ChunkPipe::work(size_t worker) {
             ++next_code_;
             lk.unlock();
             code(slot, worker);
+            busy_.fetch_sub(1);
             lk.lock();
             slot.coded_done = true;
         }
-        busy_.fetch_sub(1);
         done_cv_.notify_one();
         // This worker takes the next job itself; another one is woken only
         // when there is more than that (a wake-up is a system call).
@@ -166,6 +170,7 @@ void ChunkPipe::submit() {
         std::lock_guard<std::mutex> lk(mu_);
         slot.coded_done = false;
         ++submitted_;
+        if (slot.md5) md5_end_ = submitted_;
     }
     // Raw bytes need no worker.
     if (slot.md5 || slot.code) work_cv_.notify_one();

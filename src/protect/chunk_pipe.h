@@ -87,8 +87,9 @@ class ChunkPipe {
     uint64_t taken_ = 0;
     bool failed_ = false;
     // Guarded by mu_: slots queued; the next slot whose coding no worker has
-    // claimed yet; the next slot the MD5 takes, and whether a worker is on it.
-    uint64_t submitted_ = 0, next_code_ = 0, next_md5_ = 0;
+    // claimed yet; the next slot the MD5 takes, one past the last MD5 slot
+    // queued, and whether a worker is on the MD5.
+    uint64_t submitted_ = 0, next_code_ = 0, next_md5_ = 0, md5_end_ = 0;
     bool md5_running_ = false;
     bool quit_ = false;
     std::mutex mu_;

@@ -250,6 +250,7 @@ TEST(VomradTransfer, FaultKnobs) {
         {"bad-index", true, Fault::bad_index, "", FaultScope::both},
         {"restore-bad-header:f", true, Fault::bad_header, "f", FaultScope::restore},
         {"backup-close-mid-file", true, Fault::close_mid_file, "", FaultScope::backup},
+        {"hold:b.txt", true, Fault::hold, "b.txt", FaultScope::both},
         {"backup-wrong-checksum", false, Fault::wrong_checksum, "", FaultScope::both},
         {"close-mid-file:", false, Fault::close_mid_file, "", FaultScope::both},
         {"slow", false, Fault::close_mid_file, "", FaultScope::both},

@@ -73,25 +73,34 @@ ChunkPipe::~ChunkPipe() {
     active_pipe.compare_exchange_strong(self, nullptr);
 }
 
+void ChunkPipe::skip_idle_slots() {
+    while (next_code_ < submitted_ && !slots_[next_code_ % slots_.size()].code)
+        ++next_code_;
+    if (md5_running_) return; // the run in progress moves this cursor when it ends
+    while (next_md5_ < submitted_ && !slots_[next_md5_ % slots_.size()].md5)
+        ++next_md5_;
+}
+
 bool ChunkPipe::slot_complete(uint64_t n) const {
+    // A slot is free for reuse only once both cursors are past it: a worker
+    // may still read any slot a cursor has not passed.
+    if (n >= next_md5_ || n >= next_code_) return false;
     const Slot &slot = slots_[n % slots_.size()];
-    if (slot.md5 && n >= next_md5_) return false;
     return !slot.code || slot.coded_done;
 }
 
 void ChunkPipe::work(size_t worker) {
     std::unique_lock<std::mutex> lk(mu_);
+    // After skip_idle_slots each cursor stands on a slot that needs its work,
+    // or at the end of the queue. The MD5 is taken in order by one worker at
+    // a time, in runs; chunks are coded by whichever worker claims them.
+    auto md5_waiting = [this] { return !md5_running_ && next_md5_ < submitted_; };
+    auto code_waiting = [this] { return next_code_ < submitted_; };
     for (;;) {
-        // MD5 work is any MD5 slot not yet taken; it is done in order by one
-        // worker at a time, in runs. Coding work is the next unclaimed chunk
-        // (looking for it passes over the slots that need no coding).
-        auto md5_waiting = [this] { return !md5_running_ && next_md5_ < md5_end_; };
-        auto code_waiting = [this] {
-            while (next_code_ < submitted_ && !slots_[next_code_ % slots_.size()].code)
-                ++next_code_;
-            return next_code_ < submitted_;
-        };
-        work_cv_.wait(lk, [&] { return quit_ || md5_waiting() || code_waiting(); });
+        work_cv_.wait(lk, [&] {
+            skip_idle_slots();
+            return quit_ || md5_waiting() || code_waiting();
+        });
         if (quit_) return;
         // The exit routine sets stopping_ and then waits while busy_: either
         // it sees this worker inside a slot, or this worker sees it stopping.
@@ -126,8 +135,8 @@ void ChunkPipe::work(size_t worker) {
         done_cv_.notify_one();
         // This worker takes the next job itself; another one is woken only
         // when there is more than that (a wake-up is a system call).
-        const bool more_md5 = md5_waiting(), more_code = code_waiting();
-        if ((more_md5 && more_code) || (more_code && next_code_ + 1 < submitted_)) work_cv_.notify_one();
+        skip_idle_slots();
+        if ((md5_waiting() && code_waiting()) || next_code_ + 1 < submitted_) work_cv_.notify_one();
     }
 }
 
@@ -142,7 +151,10 @@ void ChunkPipe::code(Slot &slot, size_t worker) {
 bool ChunkPipe::finish_oldest() {
     {
         std::unique_lock<std::mutex> lk(mu_);
-        done_cv_.wait(lk, [this] { return slot_complete(taken_); });
+        done_cv_.wait(lk, [this] {
+            skip_idle_slots();
+            return slot_complete(taken_);
+        });
     }
     Slot &slot = slots_[taken_ % slots_.size()];
     ++taken_;
@@ -170,7 +182,6 @@ void ChunkPipe::submit() {
         std::lock_guard<std::mutex> lk(mu_);
         slot.coded_done = false;
         ++submitted_;
-        if (slot.md5) md5_end_ = submitted_;
     }
     // Raw bytes need no worker.
     if (slot.md5 || slot.code) work_cv_.notify_one();

@@ -75,6 +75,8 @@ class ChunkPipe {
     Slot &next_slot();
     void submit();
     bool finish_oldest();
+    // With mu_ held: moves the cursors over slots that need nothing from them.
+    void skip_idle_slots();
     bool slot_complete(uint64_t n) const; // with mu_ held
     static void stop_for_exit();
 
@@ -87,9 +89,8 @@ class ChunkPipe {
     uint64_t taken_ = 0;
     bool failed_ = false;
     // Guarded by mu_: slots queued; the next slot whose coding no worker has
-    // claimed yet; the next slot the MD5 takes, one past the last MD5 slot
-    // queued, and whether a worker is on the MD5.
-    uint64_t submitted_ = 0, next_code_ = 0, next_md5_ = 0, md5_end_ = 0;
+    // claimed yet; the next slot the MD5 takes, and whether a worker is on it.
+    uint64_t submitted_ = 0, next_code_ = 0, next_md5_ = 0;
     bool md5_running_ = false;
     bool quit_ = false;
     std::mutex mu_;

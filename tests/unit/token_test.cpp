@@ -186,6 +186,44 @@ TEST_F(Token, PipedLongStreamEqualsTheInlineOne) {
     EXPECT_EQ(md5_inline, md5_piped);
 }
 
+TEST_F(Token, PipedMd5StaysInOrderWhileRawBytesPassThrough) {
+    // The block search's pattern: small MD5-only pieces between tokens that
+    // need no worker. A slot must not be reused while the MD5 worker may
+    // still read it, or the MD5 takes the wrong bytes.
+    std::string file(1 << 20, '\0');
+    uint32_t x = 11;
+    for (char &c : file) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    sum_init_sum_md5();
+    sum_update_sum_md5(file.data(), file.size());
+    char expected[16];
+    sum_end_sum_md5(expected);
+    for (int round = 0; round < 20; ++round) {
+        int fd = open_out();
+        int64_t enc = 0, lit = 0;
+        std::unique_ptr<ChunkPipe> pipe =
+            ChunkPipe::open(aes_key, true, {fd, 1, int64_t(file.size()), &enc, &lit});
+        ASSERT_TRUE(pipe);
+        sum_init_sum_md5();
+        for (size_t pos = 0; pos < file.size(); pos += 700) {
+            const int32_t n = int32_t(std::min<size_t>(700, file.size() - pos));
+            pipe->push(file.data() + pos, n, int64_t(pos), true, false);
+            pipe->push_raw(int_bytes(int32_t(pos)));
+            pipe->push_raw(int_bytes(-1));
+        }
+        EXPECT_TRUE(pipe->drain());
+        char sum[16];
+        sum_end_sum_md5(sum);
+        pipe.reset();
+        close(fd);
+        ASSERT_EQ(hex(sum, 16), hex(expected, 16)) << "round " << round;
+    }
+}
+
 TEST_F(Token, PipedStreamKeepsItsOrderAndStopsAtAChunkThatCannotBeCoded) {
     const std::string file = sample_file();
     int fd = open_out();

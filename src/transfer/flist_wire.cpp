@@ -144,6 +144,19 @@ void append_tail(std::string &out, unsigned flags, int32_t modtime, uint32_t mod
     if (!(flags & XMIT_SAME_MODE)) append_int32(out, static_cast<int32_t>(mode));
 }
 
+// Ends an entry (time and mode unless repeated), appends it to the list and
+// makes it the entry the next one may repeat.
+template <class Entry>
+void finish_entry(std::string &out, std::string &bytes, unsigned flags, const Entry &e, EntryPrev &prev) {
+    append_tail(bytes, flags, e.modtime, e.mode);
+    out += bytes;
+    prev.mode = e.mode;
+    prev.modtime = e.modtime;
+    prev.uid = e.uid;
+    prev.gid = e.gid;
+    prev.lastname = e.name;
+}
+
 bool is_dir_mode(uint32_t mode) {
     return (mode & S_IFMT) == S_IFDIR;
 }
@@ -199,13 +212,7 @@ WireStatus encode_sent_entry(std::string &out, const SentEntry &e, EntryPrev &pr
         bytes += encode_longint(e.mainfile_size);
         bytes += encode_longint(e.session_id);
     }
-    append_tail(bytes, flags, e.modtime, e.mode);
-    out += bytes;
-    prev.mode = e.mode;
-    prev.modtime = e.modtime;
-    prev.uid = e.uid;
-    prev.gid = e.gid;
-    prev.lastname = e.name;
+    finish_entry(out, bytes, flags, e, prev);
     return WireStatus::ok;
 }
 
@@ -237,13 +244,7 @@ WireStatus encode_received_entry(std::string &out, const RecvEntry &e, EntryPrev
         bytes += encode_longint(e.save_time);
         append_text(bytes, l.checksum);
     }
-    append_tail(bytes, flags, e.modtime, e.mode);
-    out += bytes;
-    prev.mode = e.mode;
-    prev.modtime = e.modtime;
-    prev.uid = e.uid;
-    prev.gid = e.gid;
-    prev.lastname = e.name;
+    finish_entry(out, bytes, flags, e, prev);
     return WireStatus::ok;
 }
 

@@ -74,11 +74,7 @@ class VomradBackup : public ::testing::Test {
         return s;
     }
 
-    void expect_healthy() {
-        EXPECT_EQ(server.stderr_text(), "");
-        for (const std::string &e : server.log_texts("error"))
-            EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
-    }
+    void expect_healthy() const { server.expect_healthy(); }
 
     ReportCapture capture;
     VomradServer server;

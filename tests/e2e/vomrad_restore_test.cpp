@@ -104,11 +104,7 @@ class VomradRestore : public ::testing::Test {
         return t;
     }
 
-    void expect_healthy() {
-        EXPECT_EQ(server.stderr_text(), "");
-        for (const std::string &e : server.log_texts("error"))
-            EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
-    }
+    void expect_healthy() const { server.expect_healthy(); }
 
     ReportCapture capture;
     VomradServer server;

@@ -51,13 +51,7 @@ class VomradSession : public ::testing::Test {
     }
     // The server's folder for the first account.
     std::string store() const { return server.root() + "/store/1"; }
-    // No session crashed and nothing reached standard error (sanitizer
-    // reports included).
-    void expect_healthy() {
-        EXPECT_EQ(server.stderr_text(), "");
-        for (const std::string &e : server.log_texts("error"))
-            EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
-    }
+    void expect_healthy() const { server.expect_healthy(); }
 
     ReportCapture capture;
     VomradServer server;

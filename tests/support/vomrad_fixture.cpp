@@ -141,6 +141,12 @@ RunResult VomradServer::add_account(const VomradAccount &a) const {
     return run_program(argv);
 }
 
+void VomradServer::expect_healthy() const {
+    EXPECT_EQ(stderr_text(), "");
+    for (const std::string &e : log_texts("error"))
+        EXPECT_EQ(e.find("crashed"), std::string::npos) << e;
+}
+
 std::vector<std::string> VomradServer::log_texts(const std::string &kind) const {
     std::vector<std::string> out;
     std::istringstream in(log());

@@ -41,6 +41,9 @@ class VomradServer {
     std::string log_path() const { return root_ + "/vomrad.log"; }
     std::string log() const;         // the whole log
     std::string stderr_text() const; // what vomrad wrote on standard error
+    // Test expectations: no session crashed and nothing reached standard
+    // error (sanitizer reports included).
+    void expect_healthy() const;
 
     // Runs "vomrad account add" for `a` in this server's folder.
     RunResult add_account(const VomradAccount &a) const;

@@ -75,6 +75,17 @@ class VomradBackup : public ::testing::Test {
     }
 
     void expect_healthy() const { server.expect_healthy(); }
+    // After the data: the three end-of-phase markers each way, the server's
+    // closing -1, and the client's end of output.
+    static void end_phases(TransferSession &t) {
+        for (int i = 0; i < 3; ++i) {
+            BackupRequest end;
+            EXPECT_FALSE(read_backup_request(t.fd(), end));
+            write_int(t.fd(), -1);
+        }
+        EXPECT_EQ(read_int(t.fd()), -1);
+        shutdown(t.fd(), SHUT_WR);
+    }
 
     ReportCapture capture;
     VomradServer server;
@@ -218,13 +229,7 @@ TEST_F(VomradBackup, FilesTheClientSkipsAreNotStored) {
     append_int32(out, 2);
     out += std::string("\x00\x20", 2);
     write_buf(t.fd(), out.data(), out.size());
-    for (int i = 0; i < 3; ++i) {
-        BackupRequest end;
-        EXPECT_FALSE(read_backup_request(t.fd(), end));
-        write_int(t.fd(), -1);
-    }
-    EXPECT_EQ(read_int(t.fd()), -1);
-    shutdown(t.fd(), SHUT_WR);
+    end_phases(t);
     EXPECT_EQ(read_to_eof(t.fd()), "");
     EXPECT_FALSE(stored("/a"));
     ASSERT_TRUE(stored("/b"));
@@ -251,13 +256,7 @@ TEST_F(VomradBackup, AWrongTransferChecksumRejectsTheNewVersion) {
     coded[coded.size() - 36 - 16] ^= 1; // a byte of the transfer checksum
     out += coded;
     write_buf(t.fd(), out.data(), out.size());
-    for (int i = 0; i < 3; ++i) {
-        BackupRequest end;
-        EXPECT_FALSE(read_backup_request(t.fd(), end));
-        write_int(t.fd(), -1);
-    }
-    EXPECT_EQ(read_int(t.fd()), -1);
-    shutdown(t.fd(), SHUT_WR);
+    end_phases(t);
     read_to_eof(t.fd());
     EXPECT_NE(capture.err().find(
                   "ERROR: a failed verification -- the new version was not stored (transfer checksum "

@@ -6,6 +6,7 @@
 
 #include "report_capture.h"
 #include "session/clientserver.h"
+#include "socket_pair.h"
 #include "transfer/checksum.h"
 #include "transfer/io.h"
 #include "transfer/wire.h"
@@ -14,28 +15,14 @@ using namespace vomra;
 
 namespace {
 
-struct Pair {
-    int c = -1, p = -1;
+struct Pair : test::SocketPair {
     test::ReportCapture cap;
-    Pair() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
-        io_set_sock_fds(c, c);
-        session = SessionState{};
-    }
-    ~Pair() {
-        io_reset();
-        close(c);
-        close(p);
-    }
-    void send(const std::string &b) { ASSERT_EQ(write(p, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    Pair() { session = SessionState{}; }
 };
 
-std::string longint(int64_t v) { return encode_longint(v); }
+std::string longint(int64_t v) {
+    return encode_longint(v);
+}
 
 TEST(SetupProtocol, AcceptsVersionsAndReadsTheSeed) {
     Pair p;

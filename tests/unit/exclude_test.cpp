@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "report_capture.h"
+#include "socket_pair.h"
 #include "transfer/exclude.h"
 #include "transfer/io.h"
 #include "util/settings.h"
@@ -15,22 +16,7 @@ using namespace vomra;
 
 namespace {
 
-struct Pipe {
-    int c = -1, p = -1;
-    Pipe() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
-        io_set_sock_fds(c, c);
-    }
-    ~Pipe() {
-        io_reset();
-        close(c);
-        close(p);
-    }
+struct Pipe : test::SocketPair {
     // Everything written so far.
     std::string drained() {
         shutdown(c, SHUT_WR);

@@ -15,6 +15,7 @@
 #include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "report_capture.h"
+#include "socket_pair.h"
 #include "transfer/chmod.h"
 #include "transfer/flist.h"
 #include "transfer/flist_wire.h"
@@ -140,26 +141,10 @@ RecvEntry recv_entry(const RecvRow &r) {
 }
 
 // A client end `c` registered as the server connection and the peer end `p`.
-struct Link {
-    int c = -1, p = -1;
+struct Link : test::SocketPair {
     Link() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
         stats = stats_struct{};
-        io_set_sock_fds(c, c);
         EXPECT_TRUE(derive_aes_keys(k_login, k_login, &aes_key_login_enc, &aes_key_login_dec));
-    }
-    ~Link() {
-        io_reset();
-        close(c);
-        close(p);
-    }
-    void send(const std::string &bytes) {
-        ASSERT_EQ(write(p, bytes.data(), bytes.size()), (ssize_t)bytes.size());
     }
 };
 

@@ -11,6 +11,7 @@
 #include "protect/pathcrypt.h"
 #include "report/progress.h"
 #include "report_capture.h"
+#include "socket_pair.h"
 #include "transfer/io.h"
 #include "transfer/wire.h"
 #include "util/log.h"
@@ -23,36 +24,12 @@ namespace {
 
 // The client end `c` (non-blocking, registered as the server connection) and
 // the peer end `p` the test drives with raw bytes.
-struct Link {
-    int c = -1, p = -1;
+struct Link : test::SocketPair {
     test::ReportCapture cap;
     Link() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
         stats = stats_struct{};
-        io_set_sock_fds(c, c);
-        EXPECT_TRUE(derive_aes_keys("login challenge", "login challenge", &aes_key_login_enc, &aes_key_login_dec));
-    }
-    ~Link() {
-        io_reset();
-        close(c);
-        close(p);
-    }
-    void send(const std::string &bytes) { ASSERT_EQ(write(p, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-    std::string recv(size_t n) {
-        std::string s(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(p, s.data() + got, n - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        s.resize(got);
-        return s;
+        EXPECT_TRUE(
+            derive_aes_keys("login challenge", "login challenge", &aes_key_login_enc, &aes_key_login_dec));
     }
 };
 
@@ -109,7 +86,11 @@ TEST(Stream, VstringLengths) {
     struct Case {
         size_t len;
         std::string prefix;
-    } cases[] = {{0, std::string("\x00", 1)}, {127, "\x7F"}, {128, "\x80\x80"}, {300, "\x81\x2C"}, {32767, "\xFF\xFF"}};
+    } cases[] = {{0, std::string("\x00", 1)},
+                 {127, "\x7F"},
+                 {128, "\x80\x80"},
+                 {300, "\x81\x2C"},
+                 {32767, "\xFF\xFF"}};
     for (const Case &c : cases) {
         std::string body(c.len, 'v');
         write_vstring(l.c, body.data(), body.size());
@@ -173,7 +154,8 @@ TEST(Stream, MultiplexedDataAndTexts) {
     std::string data(20000, 'd');
     data[0] = 'X';
     l.send(msg(MSG_DATA, data.substr(0, 10000)) + msg(MSG_INFO, framed("hello info\n")) +
-           msg(MSG_DATA, data.substr(10000)) + msg(MSG_ERROR, framed("an error\n")) + msg(MSG_DATA, int_bytes(9)));
+           msg(MSG_DATA, data.substr(10000)) + msg(MSG_ERROR, framed("an error\n")) +
+           msg(MSG_DATA, int_bytes(9)));
     std::string got(20000, '\0');
     read_buf(l.c, got.data(), got.size());
     EXPECT_EQ(got, data);
@@ -216,7 +198,8 @@ TEST(Stream, DeletedCopiedAndSuccessMessages) {
     opt.clear_items = 2;
     io_start_multiplex_in();
     l.send(msg(MSG_DELETED, framed("docs/a.txt")) + msg(MSG_DELETED, framed("docs/sub/")) +
-           msg(MSG_COPIED, std::string("x\0", 2)) + msg(MSG_SUCCESS, int_bytes(4)) + msg(MSG_DATA, int_bytes(8)));
+           msg(MSG_COPIED, std::string("x\0", 2)) + msg(MSG_SUCCESS, int_bytes(4)) +
+           msg(MSG_DATA, int_bytes(8)));
     EXPECT_EQ(read_int(l.c), 8);
     EXPECT_EQ(l.cap.out(), "=========================\n| OPERATION | FILE NAME |\n=========================\n"
                            "[deleted] [docs/a.txt]\n[deleted] [docs/sub]/\n");
@@ -232,7 +215,8 @@ struct DeathCase {
 TEST(StreamDeath, HostilePeers) {
     DeathCase cases[] = {
         {"unknown tag", msg(40, "zz"), 12, "^unexpected tag 47 \\[receiver\\]\n"},
-        {"text too long", msg(MSG_INFO, std::string(5120, 'x')), 12, "^multiplexing overflow 2:5120 \\[receiver\\]\n"},
+        {"text too long", msg(MSG_INFO, std::string(5120, 'x')), 12,
+         "^multiplexing overflow 2:5120 \\[receiver\\]\n"},
         {"bad success", msg(MSG_SUCCESS, "12345"), 12, "^invalid multi-message 100:5 \\[receiver\\]\n"},
         {"closed mid-message", msg(MSG_DATA, "abc").substr(0, 6), 12,
          "^vomra: connection unexpectedly closed \\(6 bytes received so far\\) \\[receiver\\]\n"},
@@ -277,7 +261,8 @@ TEST(Stream, InternalPipeMessages) {
     EXPECT_EQ(send_msg(MSG_REDO, idx, 4), 1);
     EXPECT_EQ(send_msg(MSG_DONE, "", 0), 1);
     EXPECT_EQ(send_msg(MSG_INFO, "from receiver\n", 14), 1);
-    for (int i = 0; i < 3; ++i) read_msg_fd();
+    for (int i = 0; i < 3; ++i)
+        read_msg_fd();
     EXPECT_EQ(redo_list, (std::deque<int32_t>{17, -1}));
     EXPECT_EQ(l.cap.out(), "from receiver\n");
     EXPECT_EQ(get_msg_fd_in(), sv[1]);
@@ -338,8 +323,8 @@ TEST(Stream, FilesFromListIsForwardedCodedWithTheLoginKey) {
             int clen = get_int32(reinterpret_cast<const unsigned char *>(head.data()) + 4);
             std::string coded = l.recv(static_cast<size_t>(n));
             unsigned char out[8192];
-            int m = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n, out, clen,
-                                            sizeof out, aes_key_login_dec);
+            int m = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), n, out,
+                                            clen, sizeof out, aes_key_login_dec);
             if (m < 0) return;
             plain.append(reinterpret_cast<char *>(out), static_cast<size_t>(m));
         }
@@ -358,7 +343,8 @@ TEST(Stream, ReadFilesFromLine) {
     std::string name;
     int idx = -1;
     std::vector<std::string> got;
-    while (read_filesfrom_line(fd, name, idx) > 0) got.push_back(name);
+    while (read_filesfrom_line(fd, name, idx) > 0)
+        got.push_back(name);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", std::string(4095, 'x')}));
     EXPECT_EQ(idx, 0);
     close(fd);

@@ -12,6 +12,7 @@
 
 #include "ops/rate.h"
 #include "report_capture.h"
+#include "socket_pair.h"
 #include "transfer/bwlimit.h"
 #include "transfer/io.h"
 #include "transfer/wire.h"
@@ -57,17 +58,9 @@ std::string i32(int32_t v) {
     return s;
 }
 
-struct Link {
-    int c = -1, p = -1;
+struct Link : SocketPair {
     ReportCapture cap;
     Link() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
-        io_set_sock_fds(c, c);
         set_io_timeout(0);
         bw = BwlimitState{};
         fake_now = k_t0;
@@ -76,10 +69,7 @@ struct Link {
     }
     ~Link() {
         set_clock_for_tests(nullptr);
-        io_reset();
         bw = BwlimitState{};
-        close(c);
-        close(p);
     }
 };
 

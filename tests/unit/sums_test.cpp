@@ -9,6 +9,7 @@
 
 #include "kat_fixture.h"
 #include "report_capture.h"
+#include "socket_pair.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
 #include "util/errcode.h"
@@ -28,33 +29,17 @@ std::string i32(int32_t v) {
 
 // The client end `c` (non-blocking, registered as the server connection) and
 // the peer end `p` that plays the server.
-struct Peer {
-    int c = -1, p = -1;
+struct Peer : SocketPair {
     ReportCapture cap;
     explicit Peer(bool sender) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
-        io_set_sock_fds(c, c);
         set_io_timeout(0);
         opt.am_sender = sender ? 1 : 0;
     }
-    ~Peer() {
-        io_reset();
-        checksum_seed = 0;
-        close(c);
-        close(p);
-    }
-    void send(const std::string &bytes) {
-        ASSERT_EQ(write(p, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
+    ~Peer() { checksum_seed = 0; }
     void close_peer() { shutdown(p, SHUT_WR); }
     std::string recv_available() {
         std::string s(4096, '\0');
-        ssize_t n = recv(p, s.data(), s.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(p, s.data(), s.size(), MSG_DONTWAIT);
         s.resize(n > 0 ? size_t(n) : 0);
         return s;
     }

@@ -18,7 +18,37 @@ extern char **environ;
 
 namespace vomra::test {
 
+namespace {
+
+// The environment the child gets: ours, less `unset_env`, plus `env`.
+std::vector<std::string> child_environment(const RunOptions &options) {
+    std::vector<std::string> out;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool drop = options.env.count(name) > 0;
+        for (const std::string &u : options.unset_env) drop = drop || u == name;
+        if (!drop) out.push_back(entry);
+    }
+    for (const auto &[k, v] : options.env) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (std::string &s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
+    // Everything the child needs is built before the fork: tests fork while
+    // other threads run, and a child that allocates could then wait forever
+    // on a lock a vanished thread held.
+    std::vector<std::string> arg_strings = argv, env_strings = child_environment(options);
+    std::vector<char *> args = pointers(arg_strings), envp = pointers(env_strings);
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe(out_pipe) < 0 || pipe(err_pipe) < 0 || pipe(in_pipe) < 0) abort();
     pid_t pid = fork();
@@ -29,12 +59,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) _exit(126);
-        for (const std::string &name : options.unset_env) unsetenv(name.c_str());
-        for (const auto &[k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);

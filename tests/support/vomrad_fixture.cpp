@@ -48,6 +48,12 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
         return;
     }
     const std::string err_path = dir_ + "/vomrad.stderr";
+    // Built before the fork: a child that allocates can hang on a lock
+    // another thread of the test held at the fork.
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
@@ -55,10 +61,6 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
         if (err >= 0) dup2(err, 2);
         close(out[0]);
         close(out[1]);
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }

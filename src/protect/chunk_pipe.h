@@ -14,17 +14,13 @@
 // stream except through the pipe between the first push and drain().
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protect/cipher.h"
-#include "transfer/checksum.h"
+#include "util/ordered_pipe.h"
 
 namespace vomra {
 
@@ -38,12 +34,11 @@ struct LiteralSink {
     int64_t *literal_total = nullptr;
 };
 
-class ChunkPipe {
+class ChunkPipe : private OrderedPipe::Jobs {
   public:
     // Null when no worker thread can be had (or another pipe is open); the
     // caller then does the work in line.
     static std::unique_ptr<ChunkPipe> open(const AesKey &key, bool deflate, const LiteralSink &sink);
-    ~ChunkPipe();
     ChunkPipe(const ChunkPipe &) = delete;
     ChunkPipe &operator=(const ChunkPipe &) = delete;
 
@@ -55,7 +50,7 @@ class ChunkPipe {
     bool push_raw(const std::string &bytes);
     // Waits for everything queued and writes it out. False once a chunk could
     // not be coded or written.
-    bool drain();
+    bool drain() { return pipe_.drain(); }
 
   private:
     struct Slot {
@@ -63,42 +58,23 @@ class ChunkPipe {
         std::vector<unsigned char> coded;
         int32_t len = 0;
         int64_t pos = 0;
-        bool md5 = false, code = false, raw = false;
-        bool coded_done = false; // guarded by mu_
+        bool code = false, raw = false;
         int coded_len = 0, compressed_len = 0;
     };
 
     ChunkPipe(bool deflate, const LiteralSink &sink);
-    bool start_workers(const AesKey &key);
-    void work(size_t worker);
-    void code(Slot &slot, size_t worker);
-    Slot &next_slot();
-    void submit();
-    bool finish_oldest();
-    // With mu_ held: moves the cursors over slots that need nothing from them.
-    void skip_idle_slots();
-    bool slot_complete(uint64_t n) const; // with mu_ held
-    static void stop_for_exit();
+    // Codes the chunk (any order, any worker).
+    void parallel(size_t slot, size_t worker) override;
+    // Takes the plain data into the MD5 (in order).
+    void ordered(size_t slot) override;
+    // Writes the coded chunk or the raw bytes (in order, caller's thread).
+    bool finish(size_t slot) override;
 
     std::vector<AesKey> keys_; // one context per worker
     bool deflate_;
     LiteralSink sink_;
     std::vector<Slot> slots_;
-    // Sequence numbers: slot of number n is slots_[n % size]. The caller owns
-    // `taken_` (the oldest slot still in use) and `failed_`.
-    uint64_t taken_ = 0;
-    bool failed_ = false;
-    // Guarded by mu_: slots queued; the next slot whose coding no worker has
-    // claimed yet; the next slot the MD5 takes, and whether a worker is on it.
-    uint64_t submitted_ = 0, next_code_ = 0, next_md5_ = 0;
-    bool md5_running_ = false;
-    bool quit_ = false;
-    std::mutex mu_;
-    std::condition_variable work_cv_, done_cv_;
-    // For the exit routine: workers inside a slot / must start no more.
-    std::atomic<int> busy_{0};
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> workers_;
+    OrderedPipe pipe_; // last: its workers stop before the slots go
 };
 
 } // namespace vomra

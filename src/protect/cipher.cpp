@@ -223,9 +223,10 @@ int ready_inflate() {
     return rc;
 }
 
-// The decoder's decryption buffer: allocated on first use, kept until exit.
+// The decoder's decryption buffer, one per thread (chunks may be decoded on
+// worker threads): allocated on first use, kept until the thread ends.
 unsigned char *decrypt_buffer() {
-    static std::unique_ptr<unsigned char[]> buf;
+    thread_local std::unique_ptr<unsigned char[]> buf;
     if (!buf) {
         buf.reset(new (std::nothrow) unsigned char[k_coded_chunk_max]);
         if (!buf) out_of_memory("decrypt_decompress_data");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
+#include "protect/decode_pipe.h"
 #include "protect/token.h"
 #include "report/itemlog.h"
 #include "report/progress.h"
@@ -319,8 +320,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     bool prefix_due = opt.full_read && opt.web_res;
     int64_t pos = 0, received = 0;
     size_t next_chunk = 0;
-    int64_t block = -1; // delta: the block named by the last positioning token, waiting for its chunk
-    std::vector<unsigned char> &out = decode_buffer();
+    int64_t block = -1;    // delta: the block named by the last positioning token, waiting for its chunk
+    int64_t block_pos = 0; // and where its chunk goes
 
     auto put = [&](const char *p, size_t n) {
         note_write();
@@ -329,6 +330,45 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         pos += static_cast<int64_t>(n);
         received += static_cast<int64_t>(n);
     };
+    auto progress = [&] {
+        if (opt.do_progress && !opt.web_res)
+            show_progress(held + received, total_size, name, nProgress, nullptr, "NA");
+    };
+    // A decoded chunk (or the decoder's error) lands at `at` (-1: after the
+    // previous one). False when it could not be decoded.
+    auto land = [&](const unsigned char *plain, int n, int64_t at) {
+        if (n < 0) {
+            rprintf(FERROR, rerr_name(MSG_DECRYPTION_FAILED), name, static_cast<long>(n));
+            failed = true;
+            return false;
+        }
+        if (at >= 0) pos = at;
+        if (opt.verbose > 3) rprintf(FINFO, "data recv %d at %.0f\n", n, static_cast<double>(pos));
+        if (prefix_due) {
+            char prefix[k_web_prefix_len + 1];
+            snprintf(prefix, sizeof prefix, "%020lld", static_cast<long long>(total_size));
+            put(prefix, k_web_prefix_len);
+            prefix_due = false;
+        }
+        stats.literal_data += n;
+        put(reinterpret_cast<const char *>(plain), static_cast<size_t>(n));
+        return true;
+    };
+
+    // Files of a few chunks gain nothing from worker threads; the per-chunk
+    // trace lines of a high verbosity keep their order only in line.
+    std::unique_ptr<DecodePipe> pipe;
+    if (limit > 2 * k_chunk_max && opt.verbose <= 2 && !failed)
+        pipe = DecodePipe::open(aes_key, [&](const DecodePipe::Chunk &c) {
+            progress();
+            return land(c.plain, c.len, c.pos);
+        });
+    // Before anything is said about the stream, the chunks queued land; false
+    // when one of them could not be decoded (the file has failed already).
+    auto settle = [&] {
+        if (pipe) pipe->drain();
+        return !failed;
+    };
 
     for (;;) {
         const char *data = nullptr;
@@ -336,6 +376,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         if (t == 0) break;
         if (t > k_token_data_max) {
             // The server ends this file here; nothing more of it follows.
+            settle();
             if (buffered) flush_write_file(fd);
             unmap_file(mapbuf);
             return 0;
@@ -345,65 +386,69 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             const int64_t b = token_block_index(t);
             if (b < 0 || b >= static_cast<int64_t>(offset_large.size()) ||
                 b >= static_cast<int64_t>(compressed_len_large.size())) {
-                rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name,
-                        static_cast<long>(offset_large.size()), who_am_i());
+                if (settle())
+                    rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name,
+                            static_cast<long>(offset_large.size()), who_am_i());
                 failed = true;
                 continue;
             }
             const int64_t off = offset_large[static_cast<size_t>(b)];
             if (off < 0 || off > limit) {
-                rprintf(FERROR, k_bad_block_offset, static_cast<double>(off), name, who_am_i());
+                if (settle()) rprintf(FERROR, k_bad_block_offset, static_cast<double>(off), name, who_am_i());
                 failed = true;
                 continue;
             }
             block = b;
-            pos = off;
+            block_pos = off;
             continue;
         }
         if (is_filler_chunk(data, t) || failed) continue;
-        if (opt.do_progress && !opt.web_res)
-            show_progress(held + received, total_size, name, nProgress, nullptr, "NA");
-        sum_update(data, static_cast<size_t>(t));
+        // A chunk's progress line comes before anything said about it: in
+        // line here, through the pipe when it lands (or is refused here).
+        auto refusing = [&] {
+            if (!settle()) return false;
+            if (pipe) progress();
+            return true;
+        };
+        if (!pipe) progress();
 
         int32_t clen;
+        int64_t at = -1;
         if (have_old) {
             if (block < 0) {
-                rprintf(FERROR, k_chunk_without_block, name, who_am_i());
+                if (refusing()) rprintf(FERROR, k_chunk_without_block, name, who_am_i());
                 failed = true;
                 continue;
             }
             clen = compressed_len_large[static_cast<size_t>(block)];
+            at = block_pos;
             if (opt.verbose > 4)
                 rprintf(FINFO, "UNMATCHED BLOCK NO %ld  offset %.0f  enc len %ld\n", static_cast<long>(block),
-                        static_cast<double>(pos), static_cast<long>(t));
+                        static_cast<double>(at), static_cast<long>(t));
             block = -1;
         } else {
             if (next_chunk >= compressed_len_large.size()) {
-                rprintf(FERROR, k_bad_chunk, static_cast<long>(next_chunk + 1), name,
-                        static_cast<long>(compressed_len_large.size()), who_am_i());
+                if (refusing())
+                    rprintf(FERROR, k_bad_chunk, static_cast<long>(next_chunk + 1), name,
+                            static_cast<long>(compressed_len_large.size()), who_am_i());
                 failed = true;
                 continue;
             }
             clen = compressed_len_large[next_chunk++];
         }
-        if (opt.verbose > 2) rprintf(FINFO, "received buffer length = %ld\t", static_cast<long>(t));
-        const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(),
-                                              clen, k_coded_chunk_max, aes_key);
-        if (n < 0) {
-            rprintf(FERROR, rerr_name(MSG_DECRYPTION_FAILED), name, static_cast<long>(n));
-            failed = true;
+        if (pipe) {
+            pipe->push(data, t, clen, at);
             continue;
         }
-        if (opt.verbose > 3) rprintf(FINFO, "data recv %d at %.0f\n", n, static_cast<double>(pos));
-        if (prefix_due) {
-            char prefix[k_web_prefix_len + 1];
-            snprintf(prefix, sizeof prefix, "%020lld", static_cast<long long>(total_size));
-            put(prefix, k_web_prefix_len);
-            prefix_due = false;
-        }
-        stats.literal_data += n;
-        put(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(n));
+        sum_update(data, static_cast<size_t>(t));
+        if (opt.verbose > 2) rprintf(FINFO, "received buffer length = %ld\t", static_cast<long>(t));
+        std::vector<unsigned char> &out = decode_buffer();
+        const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(),
+                                              clen, k_coded_chunk_max, aes_key);
+        land(out.data(), n, at);
     }
+    settle();
+    pipe.reset();
 
     if (buffered && flush_write_file(fd) < 0) write_failed(fname);
     if (opt.do_progress && !opt.web_res)

@@ -27,16 +27,19 @@ std::vector<std::string> child_environment(const RunOptions &options) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool drop = options.env.count(name) > 0;
-        for (const std::string &u : options.unset_env) drop = drop || u == name;
+        for (const std::string &u : options.unset_env)
+            drop = drop || u == name;
         if (!drop) out.push_back(entry);
     }
-    for (const auto &[k, v] : options.env) out.push_back(k + "=" + v);
+    for (const auto &[k, v] : options.env)
+        out.push_back(k + "=" + v);
     return out;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
     std::vector<char *> out;
-    for (std::string &s : strings) out.push_back(s.data());
+    for (std::string &s : strings)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -57,7 +60,8 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
@@ -82,9 +86,18 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         struct pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-        if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            out_i = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            err_i = n++;
+        }
+        if (in_pipe[1] >= 0) {
+            fds[n] = {in_pipe[1], POLLOUT, 0};
+            in_i = n++;
+        }
         int rc = poll(fds, static_cast<nfds_t>(n), 200);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -97,8 +110,10 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         auto drain = [&](int idx, int fd, std::string &dst, bool &open_flag) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0) dst.append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR) open_flag = false;
+            if (got > 0)
+                dst.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                open_flag = false;
         };
         drain(out_i, out_pipe[0], r.out, out_open);
         drain(err_i, err_pipe[0], r.err, err_open);
@@ -130,7 +145,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path, ec);
 }
 

@@ -119,103 +119,120 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
 }
 
 TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
-    const std::string plain = noise(40000, 11);
-    // The old copy holds the first block of the file.
-    const std::string old_copy = plain.substr(0, 32768) + noise(100, 13);
-    struct Case {
-        const char *name;
-        bool with_old_copy;
-        std::function<std::string(RestorePeer &)> answer; // after the index and flags
-        std::string err;
-        std::string held; // what the client tells the server
-    };
-    const std::string discarded = "WARNING: a.bin failed verification -- update discarded.\n";
-    std::vector<Case> cases = {
-        {"wrong checksum", false,
-         [&](RestorePeer &p) {
-             WholeFileAnswer a(plain, p.enc);
-             a.sum[0] = char(a.sum[0] ^ 1);
-             return a.bytes(40000);
-         },
-         "", ""},
-        {"wrong checksum over an old copy", true,
-         [&](RestorePeer &p) {
-             WholeFileAnswer a(plain, p.enc);
-             a.sum[15] = char(a.sum[15] ^ 0x80);
-             return a.bytes(40000);
-         },
-         "", ""},
-        {"corrupt chunk", false,
-         [&](RestorePeer &p) {
-             WholeFileAnswer a(plain, p.enc);
-             // The ciphertext changes on the way; the checksum covers what arrives.
-             a.chunks[0].cipher[0] = char(a.chunks[0].cipher[0] ^ 0x55);
-             a.tokens = data_token(a.chunks[0].cipher) + data_token(a.chunks[1].cipher);
-             a.sum = transfer_sum(a.seed, {a.chunks[0].cipher, a.chunks[1].cipher});
-             return a.bytes(40000);
-         },
-         "decryption failed for file a.bin : data error : -3\n", ""},
-        {"chunk beyond the announced count", false,
-         [&](RestorePeer &p) {
-             WholeFileAnswer a(plain, p.enc);
-             a.announced.pop_back();
-             return a.bytes(40000);
-         },
-         "invalid data chunk 2 for a.bin: 1 were announced [receiver]\n", ""},
-        {"token above 65536 ends the file", false,
-         [&](RestorePeer &p) {
-             WholeFileAnswer a(plain, p.enc);
-             std::string head = a.bytes(40000);
-             return head.substr(0, head.size() - a.tokens.size() - 4 - 16) + data_token(a.chunks[0].cipher) +
-                    i32(65537);
-         },
-         "", ""},
-        {"positioning token outside the block list", true,
-         [&](RestorePeer &p) {
-             StoredFile s(plain, 32768, p.enc);
-             return s.block_list() + i32(-(5 + 1)) + data_token(s.chunks[1].cipher) + i32(0) +
-                    transfer_sum(s.seed, {s.chunks[1].cipher});
-         },
-         "invalid block token 5 for a.bin: the block list has 2 blocks [receiver]\n", i32(0) + i32(-2)},
-        {"chunk without a positioning token", true,
-         [&](RestorePeer &p) {
-             StoredFile s(plain, 32768, p.enc);
-             return s.block_list() + data_token(s.chunks[1].cipher) + i32(0) +
-                    transfer_sum(s.seed, {s.chunks[1].cipher});
-         },
-         "invalid data chunk for a.bin: no block named before it [receiver]\n", i32(0) + i32(-2)},
-        {"block stored before the start of the file", true,
-         [&](RestorePeer &p) {
-             StoredFile s(plain, 32768, p.enc);
-             s.list.sums[1].offset = -32768;
-             return s.block_list() + s.send_blocks({1});
-         },
-         "invalid block offset -32768 for a.bin [receiver]\n", i32(-2)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        RestorePeer peer;
-        file_list flist;
-        two_entries(flist, 40000);
-        if (c.with_old_copy) write_file(peer.path("a.bin"), old_copy);
-        const std::string answer = c.answer(peer);
-        // Whole-file answers start with the seed 77; block lists with 4242.
-        flist.files[0]->file_presence = answer.compare(0, 4, i32(4242)) == 0 ? 1 : 0;
-        peer.serve(request_answer_head(0) + answer + good_second_file(peer.enc) + end_of_phases());
+    // A file of two chunks is decoded in line; one of five on worker threads.
+    for (const size_t size : {size_t(40000), size_t(150000)}) {
+        SCOPED_TRACE(size);
+        const std::string plain = noise(size, 11);
+        const std::string length = std::to_string(size);
+        // The old copy holds the first block of the file.
+        const std::string old_copy = plain.substr(0, 32768) + noise(100, 13);
+        const size_t chunks = (size + 32767) / 32768;
+        struct Case {
+            const char *name;
+            bool with_old_copy;
+            std::function<std::string(RestorePeer &)> answer; // after the index and flags
+            std::string err;
+            std::string held; // what the client tells the server
+        };
+        const std::string discarded = "WARNING: a.bin failed verification -- update discarded.\n";
+        std::vector<Case> cases = {
+            {"wrong checksum", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.sum[0] = char(a.sum[0] ^ 1);
+                 return a.bytes(int64_t(size));
+             },
+             "", ""},
+            {"wrong checksum over an old copy", true,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.sum[15] = char(a.sum[15] ^ 0x80);
+                 return a.bytes(int64_t(size));
+             },
+             "", ""},
+            {"corrupt chunk", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 // The ciphertext of the last chunk but one changes on the way;
+                 // the checksum covers what arrives.
+                 std::string &bad = a.chunks[chunks - 2].cipher;
+                 bad[0] = char(bad[0] ^ 0x55);
+                 std::vector<std::string> ciphers;
+                 a.tokens.clear();
+                 for (const Chunk &c : a.chunks) {
+                     a.tokens += data_token(c.cipher);
+                     ciphers.push_back(c.cipher);
+                 }
+                 a.sum = transfer_sum(a.seed, ciphers);
+                 return a.bytes(int64_t(size));
+             },
+             "decryption failed for file a.bin : data error : -3\n", ""},
+            {"chunk beyond the announced count", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.announced.pop_back();
+                 return a.bytes(int64_t(size));
+             },
+             "invalid data chunk " + std::to_string(chunks) + " for a.bin: " + std::to_string(chunks - 1) +
+                 " were announced [receiver]\n",
+             ""},
+            {"token above 65536 ends the file", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 std::string head = a.bytes(int64_t(size));
+                 return head.substr(0, head.size() - a.tokens.size() - 4 - 16) +
+                        data_token(a.chunks[0].cipher) + i32(65537);
+             },
+             "", ""},
+            {"positioning token outside the block list", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 return s.block_list() + i32(-int32_t(chunks + 3 + 1)) + data_token(s.chunks[1].cipher) +
+                        i32(0) + transfer_sum(s.seed, {s.chunks[1].cipher});
+             },
+             "invalid block token " + std::to_string(chunks + 3) + " for a.bin: the block list has " +
+                 std::to_string(chunks) + " blocks [receiver]\n",
+             i32(0) + i32(-2)},
+            {"chunk without a positioning token", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 return s.block_list() + data_token(s.chunks[1].cipher) + i32(0) +
+                        transfer_sum(s.seed, {s.chunks[1].cipher});
+             },
+             "invalid data chunk for a.bin: no block named before it [receiver]\n", i32(0) + i32(-2)},
+            {"block stored before the start of the file", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 s.list.sums[1].offset = -32768;
+                 return s.block_list() + s.send_blocks({1});
+             },
+             "invalid block offset -32768 for a.bin [receiver]\n", i32(-2)},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            RestorePeer peer;
+            file_list flist;
+            two_entries(flist, int64_t(size));
+            if (c.with_old_copy) write_file(peer.path("a.bin"), old_copy);
+            const std::string answer = c.answer(peer);
+            // Whole-file answers start with the seed 77; block lists with 4242.
+            flist.files[0]->file_presence = answer.compare(0, 4, i32(4242)) == 0 ? 1 : 0;
+            peer.serve(request_answer_head(0) + answer + good_second_file(peer.enc) + end_of_phases());
 
-        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
-        EXPECT_EQ(peer.cap.err(), c.err);
-        EXPECT_EQ(peer.cap.out(), discarded);
-        if (c.with_old_copy)
-            EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
-        else
-            EXPECT_FALSE(path_exists(peer.path("a.bin")));
-        EXPECT_TRUE(same_bytes(read_file(peer.path("b.txt")), k_good_text));
-        std::vector<std::string> expected_files{"b.txt"};
-        if (c.with_old_copy) expected_files.insert(expected_files.begin(), "a.bin");
-        EXPECT_EQ(entries_of(peer.work.path), expected_files);
-        EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
-        EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+            EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+            EXPECT_EQ(peer.cap.err(), c.err);
+            EXPECT_EQ(peer.cap.out(), discarded);
+            if (c.with_old_copy)
+                EXPECT_TRUE(same_bytes(read_file(peer.path("a.bin")), old_copy));
+            else
+                EXPECT_FALSE(path_exists(peer.path("a.bin")));
+            EXPECT_TRUE(same_bytes(read_file(peer.path("b.txt")), k_good_text));
+            std::vector<std::string> expected_files{"b.txt"};
+            if (c.with_old_copy) expected_files.insert(expected_files.begin(), "a.bin");
+            EXPECT_EQ(entries_of(peer.work.path), expected_files);
+            EXPECT_EQ(hex(peer.client_wrote()), hex(c.held));
+            EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+        }
     }
 }
 
@@ -327,12 +344,16 @@ TEST(ReceiverDeath, ServerClosingMidFileLeavesNoFileLookingComplete) {
         if (immutable_folder && !set_immutable(peer.path("d"), true))
             GTEST_SKIP() << "no immutable folders here";
         file_list flist;
-        add_entry(flist, "d/a.bin", S_IFREG | 0644, 70000);
-        WholeFileAnswer a(noise(70000, 21), peer.enc);
-        const std::string whole = request_answer_head(0) + a.bytes(70000);
-        // Everything up to the middle of the second chunk.
-        const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[2].cipher.size() - 4 -
-                                                    a.chunks[1].cipher.size() / 2);
+        // More chunks than the decoder keeps in flight, so that some are
+        // written before the stream ends.
+        const int64_t size = 20 * 32768 + 1000;
+        add_entry(flist, "d/a.bin", S_IFREG | 0644, size);
+        WholeFileAnswer a(noise(size_t(size), 21), peer.enc);
+        const std::string whole = request_answer_head(0) + a.bytes(size);
+        // Everything up to the middle of the last chunk but one.
+        const size_t last = a.chunks.size() - 1;
+        const std::string cut = whole.substr(0, whole.size() - 16 - 4 - a.chunks[last].cipher.size() - 4 -
+                                                    a.chunks[last - 1].cipher.size() / 2);
         EXPECT_EXIT(
             {
                 report.errfile_fp = nullptr;

@@ -10,10 +10,7 @@ namespace vomra {
 
 std::unique_ptr<ChunkPipe> ChunkPipe::open(const AesKey &key, bool deflate, const LiteralSink &sink) {
     std::unique_ptr<ChunkPipe> pipe(new ChunkPipe(deflate, sink));
-    pipe->keys_.resize(OrderedPipe::worker_count());
-    for (AesKey &k : pipe->keys_)
-        if (!k.copy_from(key)) return nullptr;
-    if (!pipe->pipe_.start()) return nullptr;
+    if (!copy_keys(key, OrderedPipe::worker_count(), pipe->keys_) || !pipe->pipe_.start()) return nullptr;
     return pipe;
 }
 

@@ -59,6 +59,13 @@ bool AesKey::copy_from(const AesKey &other) {
     return true;
 }
 
+bool copy_keys(const AesKey &key, size_t n, std::vector<AesKey> &out) {
+    out.resize(n);
+    for (AesKey &k : out)
+        if (!k.copy_from(key)) return false;
+    return true;
+}
+
 bool AesKey::load(const unsigned char *key32, bool encrypt) {
     clear();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();

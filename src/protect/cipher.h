@@ -68,6 +68,10 @@ class AesKey {
     bool encrypt_ = false;
 };
 
+// `n` contexts with the same key and direction as `key`, one per worker
+// thread; false when one could not be made.
+bool copy_keys(const AesKey &key, size_t n, std::vector<AesKey> &out);
+
 // The process-wide schedules.
 //   aes_key                 file content (coded chunks); set by the login
 //   aes_key_login_enc/_dec  the login pair, from the server's login challenge

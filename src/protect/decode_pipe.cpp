@@ -8,10 +8,7 @@ namespace vomra {
 
 std::unique_ptr<DecodePipe> DecodePipe::open(const AesKey &key, Sink sink) {
     std::unique_ptr<DecodePipe> pipe(new DecodePipe(std::move(sink)));
-    pipe->keys_.resize(OrderedPipe::worker_count());
-    for (AesKey &k : pipe->keys_)
-        if (!k.copy_from(key)) return nullptr;
-    if (!pipe->pipe_.start()) return nullptr;
+    if (!copy_keys(key, OrderedPipe::worker_count(), pipe->keys_) || !pipe->pipe_.start()) return nullptr;
     return pipe;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -102,6 +103,9 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec > options.timeout_seconds) {
+            // Said on the test's own error output, so that a failing test
+            // shows it waited rather than got a wrong answer.
+            fprintf(stderr, "run_program: %s killed after %d s\n", argv[0].c_str(), options.timeout_seconds);
             kill(pid, SIGKILL);
             break;
         }

@@ -369,6 +369,13 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         if (pipe) pipe->drain();
         return !failed;
     };
+    // A chunk's progress line comes before anything said about it: in line
+    // as it arrives, through the pipe when it lands or is refused here.
+    auto refusing = [&] {
+        if (!settle()) return false;
+        if (pipe) progress();
+        return true;
+    };
 
     for (;;) {
         const char *data = nullptr;
@@ -403,13 +410,6 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             continue;
         }
         if (is_filler_chunk(data, t) || failed) continue;
-        // A chunk's progress line comes before anything said about it: in
-        // line here, through the pipe when it lands (or is refused here).
-        auto refusing = [&] {
-            if (!settle()) return false;
-            if (pipe) progress();
-            return true;
-        };
         if (!pipe) progress();
 
         int32_t clen;

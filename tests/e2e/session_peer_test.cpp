@@ -45,25 +45,10 @@ struct Peer {
     }
     void send(const std::string &s) { (void)!write(fd, s.data(), s.size()); }
     int32_t read_int() {
-        unsigned char b[4];
-        size_t got = 0;
-        while (got < 4) {
-            ssize_t n = read(fd, b + got, 4 - got);
-            if (n <= 0) return -999;
-            got += static_cast<size_t>(n);
-        }
-        return get_int32(b);
+        const std::string b = read_up_to(fd, 4);
+        return b.size() == 4 ? get_int32(reinterpret_cast<const unsigned char *>(b.data())) : -999;
     }
-    std::string read_bytes(size_t n) {
-        std::string s(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(fd, s.data() + got, n - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        return s;
-    }
+    std::string read_bytes(size_t n) { return read_up_to(fd, n); }
     void send_int(int32_t v) {
         unsigned char b[4];
         put_int32(b, v);

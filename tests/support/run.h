@@ -34,6 +34,9 @@ struct TempDir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// Reads `n` bytes from `fd`, fewer when it ends or fails first.
+std::string read_up_to(int fd, size_t n);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "run.h"
 #include "transfer/io.h"
 
 namespace vomra::test {
@@ -38,17 +39,7 @@ struct SocketPair {
         ASSERT_EQ(write(p, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // Reads `n` bytes as the peer (fewer when the client end closes).
-    std::string recv(size_t n) {
-        std::string s(n, '\0');
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(p, s.data() + got, n - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        s.resize(got);
-        return s;
-    }
+    std::string recv(size_t n) { return read_up_to(p, n); }
 };
 
 } // namespace vomra::test

@@ -18,6 +18,7 @@
 #include "protect/token.h"
 #include "report_capture.h"
 #include "session/authenticate.h"
+#include "socket_pair.h"
 #include "transfer/checksum.h"
 #include "transfer/flist.h"
 #include "transfer/io.h"
@@ -95,18 +96,12 @@ struct RestorePeer {
     ReportCapture cap;
     TempDir work;
     std::string old_cwd;
-    int c = -1, p = -1;
+    SocketPair sock;
+    const int c = sock.c, p = sock.p;
     AesKey enc;
     std::thread feeder;
 
     explicit RestorePeer(int protocol = 29) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        c = sv[0];
-        p = sv[1];
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        io_reset();
-        io_set_sock_fds(c, c);
         set_io_timeout(0);
         stream.protocol_version = protocol;
         set_checksum_protocol(protocol);
@@ -126,11 +121,8 @@ struct RestorePeer {
     ~RestorePeer() {
         if (feeder.joinable()) feeder.join();
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        io_reset();
         checksum_seed = 0;
         umask(022);
-        close(c);
-        close(p);
     }
     RestorePeer(const RestorePeer &) = delete;
     RestorePeer &operator=(const RestorePeer &) = delete;

@@ -23,7 +23,6 @@ bool updating_basis_file = false;
 namespace {
 
 constexpr int32_t k_table_size = 65537;
-constexpr int64_t k_chunk = 32768;
 constexpr int16_t k_found_in_place = 0x01;
 
 std::vector<int32_t> hash_table;
@@ -74,7 +73,7 @@ struct Sender {
     // Feeds the whole-file MD5 up to `pos`, in pieces of at most 32768 bytes.
     void md5_feed_to(int64_t pos) {
         while (md5_fed < pos) {
-            int32_t n = static_cast<int32_t>(std::min<int64_t>(k_chunk, pos - md5_fed));
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(k_literal_chunk, pos - md5_fed));
             const char *piece = map_ptr(buf, md5_fed, n);
             if (pipe)
                 pipe->push(piece, n, md5_fed, true, false);
@@ -85,7 +84,7 @@ struct Sender {
     }
     // Feeds the next piece when the position has reached what was fed.
     void md5_feed_next(int64_t pos) {
-        if (pos >= md5_fed && md5_fed < len) md5_feed_to(std::min<int64_t>(md5_fed + k_chunk, len));
+        if (pos >= md5_fed && md5_fed < len) md5_feed_to(std::min<int64_t>(md5_fed + k_literal_chunk, len));
     }
 
     // Sends the literal data before `offset` and the token `i` (a block, -1
@@ -217,7 +216,7 @@ struct Sender {
                 }
             }
             // Bound the pending literal run.
-            if (offset - last_match >= s.blength + k_chunk && end - offset > k_chunk)
+            if (offset - last_match >= s.blength + k_literal_chunk && end - offset > k_literal_chunk)
                 if (!matched(offset - s.blength, k_token_none)) return false;
             // Roll one byte on.
             const bool more = offset + k < len;
@@ -257,7 +256,7 @@ struct Sender {
     }
 
     bool whole_file() {
-        for (int64_t j = k_chunk; j < len; j += k_chunk)
+        for (int64_t j = k_literal_chunk; j < len; j += k_literal_chunk)
             if (!matched(j, k_token_none)) return false;
         return matched(len, k_token_end) != 0;
     }
@@ -284,7 +283,7 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
     sum_init_sum_md5();
     Sender snd(f, s, buf, len, info);
     // Files of a few chunks gain nothing from a second thread.
-    if (len > 2 * k_chunk)
+    if (len > 2 * k_literal_chunk)
         snd.pipe = ChunkPipe::open(aes_key, !info.no_deflate,
                                    {f, info.version, len, &snd.encrypted_total, &snd.literal_total});
 
@@ -396,7 +395,8 @@ int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t l
             roll.set(get_checksum1(map_ptr(buf, offset, k), k));
             continue;
         }
-        if (offset - last_match >= s.blength + k_chunk && limit - offset > k_chunk) last_match = offset;
+        if (offset - last_match >= s.blength + k_literal_chunk && limit - offset > k_literal_chunk)
+            last_match = offset;
         const bool more = offset + k < limit;
         const signed char out = *map_ptr(buf, offset, 1);
         const signed char in = more ? *map_ptr(buf, offset + k, 1) : 0;

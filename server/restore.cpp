@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "store.h"
 #include "transfer/checksum.h"
 #include "transfer/flist.h"
 #include "transfer/flist_wire.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "transfer_parts.h"
 #include "util/errcode.h"
 #include "vlog.h"

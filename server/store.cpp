@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "transfer/wire.h"
 #include "util/unique_fd.h"
 #include "util/util.h"

@@ -56,7 +56,7 @@
 //     int      ciphertext length (16..65536, a multiple of 16)
 //     int      signed compressed length (protect/cipher.h)
 //     int      record length r (0: no record)
-//     r bytes  the block record as the client sent it (protect/token.h)
+//     r bytes  the block record as the client sent it (transfer/token.h)
 #pragma once
 
 #include <cstdint>

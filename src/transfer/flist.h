@@ -53,7 +53,7 @@ struct FlistContext {
     bool (*batch_driver_running)() = nullptr;
     // Reads (and with read_type 2 removes) the version stamp that an earlier
     // upload of `fname` left; 0 when there is none. Default: the local
-    // check-file module (protect/checkfiles.h).
+    // check-file module (transfer/checkfiles.h).
     int64_t (*read_local_chk_file)(const std::string &fname, int read_type) = nullptr;
 };
 extern FlistContext flist_ctx;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "cli/batch.h"
-#include "protect/checkfiles.h"
 #include "protect/cipher.h"
+#include "transfer/checkfiles.h"
 #include "transfer/chmod.h"
 #include "transfer/exclude.h"
 #include "transfer/flist.h"

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/decode_pipe.h"
-#include "protect/token.h"
 #include "report/itemlog.h"
 #include "report/progress.h"
 #include "session/authenticate.h"
+#include "transfer/decode_pipe.h"
 #include "transfer/fileio.h"
 #include "transfer/flist.h"
 #include "transfer/generator.h"
@@ -19,6 +18,7 @@
 #include "transfer/match.h"
 #include "transfer/sender.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"

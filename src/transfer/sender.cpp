@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "report/escape.h"
 #include "report/itemlog.h"
 #include "report/progress.h"
@@ -17,6 +16,7 @@
 #include "transfer/io.h"
 #include "transfer/match.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/clock.h"
 #include "util/errcode.h"
 #include "util/exit.h"

@@ -1,4 +1,4 @@
-#include "protect/checkfiles.h"
+#include "transfer/checkfiles.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tools/jwrite.h"
+#include "report/jwrite.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "cli/stats_exchange.h"
+#include "transfer/stats_exchange.h"
 
 #include <ctime>
 

@@ -1,10 +1,10 @@
-#include "protect/chunk_pipe.h"
+#include "transfer/chunk_pipe.h"
 
 #include <cstring>
 
-#include "protect/token.h"
 #include "transfer/checksum.h"
 #include "transfer/io.h"
+#include "transfer/token.h"
 
 namespace vomra {
 

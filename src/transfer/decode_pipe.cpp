@@ -1,4 +1,4 @@
-#include "protect/decode_pipe.h"
+#include "transfer/decode_pipe.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "cli/destination.h"
+#include "transfer/destination.h"
 
 #include <cerrno>
 #include <sys/stat.h>

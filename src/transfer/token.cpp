@@ -1,11 +1,11 @@
-#include "protect/token.h"
+#include "transfer/token.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "protect/checkfiles.h"
-#include "protect/chunk_pipe.h"
 #include "protect/cipher.h"
+#include "transfer/checkfiles.h"
+#include "transfer/chunk_pipe.h"
 #include "transfer/io.h"
 #include "transfer/wire_source.h"
 #include "util/errcode.h"

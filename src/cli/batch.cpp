@@ -17,6 +17,7 @@
 #include "protect/cipher.h"
 #include "session/authenticate.h"
 #include "session/passpipe.h"
+#include "transfer/flist.h"
 #include "transfer/io.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -26,8 +27,6 @@
 #include "util/util.h"
 
 namespace vomra {
-
-int64_t nTotalFiles = 0;
 
 namespace {
 
@@ -817,6 +816,7 @@ void batch_reset() {
 
 void transfer_files_in_batch(std::vector<std::string> &args) {
     exit_hooks.cleanup_temp_files = cleanup_temp_files;
+    flist_ctx.batch_driver_running = [] { return !batch_list_name().empty(); };
     if (args.size() < 3 || !list_can_be_batched()) return;
     make_key_pipe();
     std::string name;

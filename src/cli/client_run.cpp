@@ -10,7 +10,7 @@
 #include "cli/batch.h"
 #include "cli/children.h"
 #include "cli/client.h"
-#include "cli/pending.h"
+#include "ops/pending.h"
 #include "ops/rate.h"
 #include "session/clientserver.h"
 #include "transfer/destination.h"

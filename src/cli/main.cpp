@@ -14,7 +14,6 @@
 #include "cli/children.h"
 #include "cli/client.h"
 #include "cli/options.h"
-#include "cli/pending.h"
 #include "cli/validate.h"
 #include "portable/dblist.h"
 #include "protect/cipher.h"

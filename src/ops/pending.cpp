@@ -1,8 +1,7 @@
 // Entry points of modules that later work fills in. Each reports that its
 // operation is not available and ends with code 4; nothing pretends to work.
-#include "cli/pending.h"
+#include "ops/pending.h"
 
-#include "cli/client.h"
 #include "portable/dblist.h"
 #include "tools/dirtools.h"
 #include "util/errcode.h"

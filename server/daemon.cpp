@@ -148,6 +148,17 @@ struct Children {
     }
 };
 
+// In a forked child: the default signal handling and the signal mask the
+// listener started with.
+void child_signals(const sigset_t &original) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigaction(SIGINT, &dfl, nullptr);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
 // Connections waiting for a slot at most (beyond them a connection is
 // refused at once), and refusing processes at most (beyond them a connection
 // is closed without a word, which only a flood of connections reaches).
@@ -165,12 +176,7 @@ void refuse(Children &children, const ServerConfig &cfg, unique_fd conn, const s
         return;
     }
     if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGTERM, &dfl, nullptr);
-        sigaction(SIGINT, &dfl, nullptr);
-        sigaction(SIGCHLD, &dfl, nullptr);
-        sigprocmask(SIG_SETMASK, &original, nullptr);
+        child_signals(original);
         refuse_connection(conn.release(), cfg, reason);
     }
     children.refusers.push_back(pid);
@@ -261,12 +267,7 @@ int serve(const ServerConfig &cfg) {
             listener.reset();
             for (Waiting &w : waiting)
                 w.conn.reset();
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigaction(SIGTERM, &dfl, nullptr);
-            sigaction(SIGINT, &dfl, nullptr);
-            sigaction(SIGCHLD, &dfl, nullptr);
-            sigprocmask(SIG_SETMASK, &original, nullptr);
+            child_signals(original);
             run_session(conn.release(), cfg, peer);
         }
         children.sessions.push_back(pid);

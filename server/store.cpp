@@ -104,8 +104,16 @@ std::string normalise_item_path(const std::string &path) {
     return out;
 }
 
+// A folder path made or moved by the folder operations: their names come back
+// in one-line replies, so line breaks and other control bytes are refused.
+std::string folder_path(const std::string &path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F) return "";
+    return normalise_item_path(path);
+}
+
 StoreResult store_create_dir(const std::string &account_dir, const std::string &path) {
-    const std::string norm = normalise_item_path(path);
+    const std::string norm = folder_path(path);
     if (norm.empty()) return fail("invalid path", "");
     std::vector<std::string> parts = split_path(norm);
     int err = 0;
@@ -117,8 +125,8 @@ StoreResult store_create_dir(const std::string &account_dir, const std::string &
 
 StoreResult store_rename(const std::string &account_dir, const std::string &old_path,
                          const std::string &new_path) {
-    const std::string from = normalise_item_path(old_path);
-    const std::string to = normalise_item_path(new_path);
+    const std::string from = folder_path(old_path);
+    const std::string to = folder_path(new_path);
     if (from.empty()) return fail("invalid path", "");
     if (to.empty()) return fail("invalid new path", from);
     if (from == to) return fail("the new path is the old path", from);

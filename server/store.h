@@ -8,7 +8,8 @@
 //
 // Folders made by "--create-dir" and moved by the single rename: a folder
 // tree below DIR/store/<account id>; the store never follows a symbolic link
-// while walking it.
+// while walking it. Their paths must hold no control bytes either, because
+// they come back in one-line replies.
 //
 // Backed-up files: the catalogue (catalogue.h) holds one item row per path of
 // an account's device (account id, device number, path: unique), folders and

@@ -15,6 +15,7 @@
 #include "catalogue.h"
 #include "run.h"
 #include "vomrad_fixture.h"
+#include "vomrad_transfer_script.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -27,16 +28,6 @@ constexpr const char *k_device_id = "DV261234567890QZX700000000000";
 // The device number the client sends for it, under which the server keeps
 // the device's items.
 constexpr const char *k_device = "1234567890";
-
-std::string bytes_of(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -110,7 +101,7 @@ void touch_later(const std::string &path, int seconds) {
 TEST(VomradService, DryRunNamesTheFilesItWouldSendAndStoresNothing) {
     Service t;
     ASSERT_TRUE(t.server.started());
-    t.files({{"a.txt", "alpha"}, {"sub/b.bin", bytes_of(70000, 1)}});
+    t.files({{"a.txt", "alpha"}, {"sub/b.bin", test_bytes(70000, 1)}});
 
     RunResult dry = t.backup({"-n"});
     ASSERT_EQ(dry.status, 0) << dry.err;
@@ -138,7 +129,7 @@ TEST(VomradService, DryRunNamesTheFilesItWouldSendAndStoresNothing) {
 TEST(VomradService, AModeOnlyChangeIsStoredAndRestored) {
     Service t;
     ASSERT_TRUE(t.server.started());
-    const std::string big = bytes_of(100000, 2);
+    const std::string big = test_bytes(100000, 2);
     t.files({{"run.sh", "#!/bin/sh\necho hi\n"}, {"big", big}});
     for (const char *f : {"run.sh", "big"})
         fs::permissions(t.src + "/" + f, fs::perms(0755));
@@ -170,7 +161,7 @@ TEST(VomradService, NamesWithTabsAndControlBytesAreStoredAndRestored) {
     Service t;
     ASSERT_TRUE(t.server.started());
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"tab\there", "one"}, {"bell\x07" "and\x01" "soh", "two"}, {"del\x7f", bytes_of(40000, 3)},
+        {"tab\there", "one"}, {"bell\x07" "and\x01" "soh", "two"}, {"del\x7f", test_bytes(40000, 3)},
         {"dir\twith tab/inner", "three"}};
     t.files(files);
     RunResult b = t.backup();
@@ -191,7 +182,7 @@ TEST(VomradService, NamesWithTabsAndControlBytesAreStoredAndRestored) {
 TEST(VomradService, ReportLinesShowTheVersionTheServerStores) {
     Service t;
     ASSERT_TRUE(t.server.started());
-    t.files({{"small", "v1"}, {"large", bytes_of(50000, 4)}});
+    t.files({{"small", "v1"}, {"large", test_bytes(50000, 4)}});
     for (int version = 1; version <= 3; ++version) {
         RunResult b = t.backup({"--xml-output"});
         ASSERT_EQ(b.status, 0) << b.err;
@@ -382,7 +373,7 @@ TEST(VomradService, AStoreThatCannotTakeFilesIsReportedWithTheSystemsReason) {
         if (c.setup == Setup::fault_knob) args = {"--fault", "disk-full"};
         Service t(args);
         ASSERT_TRUE(t.server.started());
-        t.files({{"big", bytes_of(1 << 20, 5)}});
+        t.files({{"big", test_bytes(1 << 20, 5)}});
         const std::string versions = t.server.root() + "/versions";
         std::optional<TestMount> m;
         if (c.setup == Setup::tiny_file_system || c.setup == Setup::full_file_system)

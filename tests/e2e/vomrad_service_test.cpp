@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -274,46 +275,51 @@ struct Background {
 };
 
 TEST(VomradService, ABusyServerLetsAConnectionWaitThenRefusesItWithAReason) {
-    Service t({"--max-sessions", "1", "--session-wait", "2", "--fault", "hold:held"});
-    ASSERT_TRUE(t.server.started());
-    t.files({{"held", "x"}});
-    const std::string release = t.server.root() + "/release";
-    auto held = [&] {
-        return Background([&] { return t.backup(); });
+    // The only slot is held by a backup that waits before requesting "held"
+    // until the test creates ROOT/release.
+    auto hold = [](Service &t) {
+        return std::make_unique<Background>([&t] { return t.backup(); });
     };
-    auto create_dir = [&](const std::string &path) {
+    auto create_dir = [](Service &t, const std::string &path) {
         return t.run({"--create-dir=" + path, "alice@127.0.0.1::home/"});
     };
+    auto release = [](Service &t) { write_file(t.server.root() + "/release", ""); };
     auto holding = [](const std::string &l) { return contains(l, "holding before"); };
 
-    // The only slot stays busy: the next connection waits, then is told why.
+    // The slot stays busy: the next connection waits, then is told why.
     {
-        Background first = held();
+        Service t({"--max-sessions", "1", "--session-wait", "1", "--fault", "hold:held"});
+        ASSERT_TRUE(t.server.started());
+        t.files({{"held", "x"}});
+        auto first = hold(t);
         ASSERT_TRUE(t.server.wait_for_log(holding));
-        RunResult busy = create_dir("/busy");
+        RunResult busy = create_dir(t, "/busy");
         EXPECT_EQ(busy.status, 5) << busy.err;
         EXPECT_TRUE(contains(busy.err, "@ERROR: the server is busy: all 1 sessions are in use; try again later"))
             << busy.out << busy.err;
-        write_file(release, "");
-        EXPECT_EQ(first.wait().status, 0);
+        release(t);
+        EXPECT_EQ(first->wait().status, 0);
+        EXPECT_EQ(t.server.log_texts("refused").size(), 1u) << t.server.log();
+        t.server.expect_healthy();
     }
-    // A connection that arrives while the slot's session ends gets the slot.
+    // A connection that arrives while the slot is busy gets it once the
+    // session there has ended.
     {
-        write_file(t.src + "/held", "changed");
-        Background second = held();
-        ASSERT_TRUE(t.server.wait_for_log([&](const std::string &l) {
-            return contains(l.substr(l.rfind("released before")), "holding before");
-        }));
-        Background waiting([&] { return create_dir("/served"); });
+        Service t({"--max-sessions", "1", "--session-wait", "60", "--fault", "hold:held"});
+        ASSERT_TRUE(t.server.started());
+        t.files({{"held", "x"}});
+        auto first = hold(t);
+        ASSERT_TRUE(t.server.wait_for_log(holding));
+        Background waiting([&] { return create_dir(t, "/served"); });
         ASSERT_TRUE(t.server.wait_for_log([](const std::string &l) { return contains(l, "\twaiting\t"); }));
-        write_file(release, "");
-        EXPECT_EQ(second.wait().status, 0);
+        release(t);
+        EXPECT_EQ(first->wait().status, 0);
         RunResult served = waiting.wait();
         EXPECT_EQ(served.status, 0) << served.err;
         EXPECT_TRUE(contains(served.out, "folder created: /served")) << served.out << served.err;
+        EXPECT_TRUE(t.server.log_texts("refused").empty()) << t.server.log();
+        t.server.expect_healthy();
     }
-    EXPECT_EQ(t.server.log_texts("refused").size(), 1u) << t.server.log();
-    t.server.expect_healthy();
 }
 
 TEST(VomradService, BatchesWithOneSessionSlotDoNotTripOverTheSessionThatIsEnding) {

@@ -325,19 +325,21 @@ TEST(VomradService, ABusyServerLetsAConnectionWaitThenRefusesItWithAReason) {
 TEST(VomradService, BatchesWithOneSessionSlotDoNotTripOverTheSessionThatIsEnding) {
     Service t({"--max-sessions", "1"});
     ASSERT_TRUE(t.server.started());
+    // Two batches each way: the second batch's session starts while the
+    // first one's is still ending on the server.
+    constexpr int k_files = 1100;
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 2100; ++i) // three batches of at most 1000 entries
+    for (int i = 0; i < k_files; ++i)
         files.push_back({"f/" + std::to_string(i), std::to_string(i * 7)});
     t.files(files);
     RunResult b = t.backup();
     ASSERT_EQ(b.status, 0) << b.err;
-    for (int round = 0; round < 2; ++round) {
-        const std::string dest = t.dir / ("restore" + std::to_string(round));
-        RunResult r = t.restore(dest);
-        ASSERT_EQ(r.status, 0) << r.err;
-        for (int i = 0; i < 2100; i += 299)
-            EXPECT_EQ(read_file(dest + t.src + "/f/" + std::to_string(i)), std::to_string(i * 7));
-    }
+    const std::string dest = t.dir / "restore";
+    RunResult r = t.restore(dest);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < k_files; ++i)
+        ASSERT_EQ(read_file(dest + t.src + "/f/" + std::to_string(i)), std::to_string(i * 7)) << i;
+    EXPECT_GE(t.server.log_texts("end").size(), 4u) << t.server.log(); // two batches each way
     EXPECT_TRUE(t.server.log_texts("refused").empty()) << t.server.log();
     t.server.expect_healthy();
 }

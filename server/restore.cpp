@@ -188,7 +188,7 @@ class Restore {
         }
         std::string err;
         std::optional<ItemRow> item = cat_.find_item(run_.account(), run_.device(), path, err);
-        if (!err.empty()) run_.fatal("the catalogue cannot be read");
+        if (!err.empty()) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
         if (!item) return false;
         out = std::move(*item);
         return true;
@@ -198,7 +198,7 @@ class Restore {
         std::vector<ItemRow> rows;
         std::string err;
         if (!cat_.items_under(run_.account(), run_.device(), path, rows, err))
-            run_.fatal("the catalogue cannot be read");
+            run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
         std::vector<ItemRow> out;
         for (ItemRow &r : rows)
             if (r.path != path) out.push_back(std::move(r));

@@ -31,17 +31,29 @@ double now_s() {
 } // namespace
 
 VomradServer::VomradServer(std::vector<std::string> extra_args) {
+    if (!make_folder()) return;
+    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    start(argv);
+}
+
+VomradServer::VomradServer(const std::function<std::vector<std::string>(const std::string &root)> &command) {
+    if (make_folder()) start(command(root_));
+}
+
+bool VomradServer::make_folder() {
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vomrad-test-XXXXXX";
     if (!mkdtemp(templ.data())) {
         ADD_FAILURE() << "mkdtemp failed";
-        return;
+        return false;
     }
     dir_ = templ;
     root_ = dir_ + "/root";
+    return true;
+}
 
-    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+void VomradServer::start(std::vector<std::string> argv) {
     int out[2];
     if (pipe(out) < 0) {
         ADD_FAILURE() << "pipe failed";
@@ -65,7 +77,7 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
         _exit(127);
     }
     close(out[1]);
-    // The announcement line; nothing else comes on standard output.
+    // The announcement line (the first line on standard output).
     std::string line;
     const double deadline = now_s() + k_start_timeout_s;
     while (line.find('\n') == std::string::npos && now_s() < deadline) {
@@ -77,6 +89,7 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
         line.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
+    line = line.substr(0, line.find('\n'));
     const std::string head = "listening on ";
     size_t colon = line.rfind(':');
     if (line.compare(0, head.size(), head) != 0 || colon == std::string::npos) {

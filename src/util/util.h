@@ -44,4 +44,9 @@ std::string current_dir();
 // Leaves the descriptor just past the mark, or at 0 when there is none.
 void skip_bom_fd(int fd);
 
+// Writes all `len` bytes to `fd`, resuming after interruptions and short
+// writes. False with errno set when a write fails (EIO when it wrote
+// nothing).
+bool write_all(int fd, const void *data, size_t len);
+
 } // namespace vomra

@@ -106,13 +106,7 @@ bool read_exclusions(Tool tool, const std::string &path, Exclusions &ex) {
     }
     text.resize(got);
 
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    const std::vector<std::string> lines = split_lines(text);
     for (const std::string &line : lines) {
         if (line.size() > k_pattern_line_max) {
             rprintf(FERROR, "exclude file[%s] has a line longer than %zu characters. Unable to continue.\n",
@@ -276,11 +270,7 @@ bool read_request(Tool tool, const std::string &path, Request &rq) {
         text.append(buf, static_cast<size_t>(n));
     }
 
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : split_lines(text, "\r\n")) {
         const size_t eq = line.find('=');
         const std::string key = line.substr(0, eq);
         const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "run.h"
+#include "util/util.h"
 
 namespace fs = std::filesystem;
 using namespace vomra::test;
@@ -140,13 +141,7 @@ struct ToolDir : TempDir {
 };
 
 std::vector<std::string> sorted_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    std::vector<std::string> lines = vomra::split_lines(text);
     std::sort(lines.begin(), lines.end());
     return lines;
 }

@@ -65,7 +65,9 @@ class Pattern {
         return true;
     }
     // Whether the pattern occurs anywhere in `text`.
-    bool matches(const std::string &text) const { return set_ && regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
+    bool matches(const std::string &text) const {
+        return set_ && regexec(&re_, text.c_str(), 0, nullptr, 0) == 0;
+    }
 
   private:
     void reset() {
@@ -115,7 +117,8 @@ bool read_exclusions(Tool tool, const std::string &path, Exclusions &ex) {
         }
     }
     if (lines.size() > max_lines) {
-        rprintf(FERROR, "exclude file[%s] has more than %zu lines. Unable to continue.\n", path.c_str(), max_lines);
+        rprintf(FERROR, "exclude file[%s] has more than %zu lines. Unable to continue.\n", path.c_str(),
+                max_lines);
         return false;
     }
 
@@ -132,8 +135,8 @@ bool read_exclusions(Tool tool, const std::string &path, Exclusions &ex) {
         const std::string pattern = i + 1 < lines.size() ? lines[++i] : std::string();
         std::string error;
         if (!target->compile(pattern, error)) {
-            rprintf(FERROR, "unable to use the exclude pattern[%s]: %s. Unable to continue.\n", pattern.c_str(),
-                    error.c_str());
+            rprintf(FERROR, "unable to use the exclude pattern[%s]: %s. Unable to continue.\n",
+                    pattern.c_str(), error.c_str());
             return false;
         }
     }
@@ -158,8 +161,8 @@ enum class Param {
 struct ParamRow {
     const char *name;
     Param param;
-    bool exact;     // the whole line, else the name within the text before "="
-    bool both;      // read by the size tool too, else by the listing only
+    bool exact; // the whole line, else the name within the text before "="
+    bool both;  // read by the size tool too, else by the listing only
 };
 
 // In the order a line is tested; the first row that matches takes it.
@@ -222,9 +225,15 @@ const char k_pid_missing[] = "pid file path is missing. Unable to continue.\n";
 
 bool take_param(Tool tool, Request &rq, Param param, const std::string &value) {
     switch (param) {
-    case Param::recursive: rq.recursive = true; return true;
-    case Param::include_dir: rq.include_dir = true; return true;
-    case Param::include_mtime: rq.include_mtime = true; return true;
+    case Param::recursive:
+        rq.recursive = true;
+        return true;
+    case Param::include_dir:
+        rq.include_dir = true;
+        return true;
+    case Param::include_mtime:
+        rq.include_mtime = true;
+        return true;
     case Param::pid_path:
         if (value.empty()) {
             rprintf(FERROR, "%s", k_pid_missing);
@@ -232,9 +241,12 @@ bool take_param(Tool tool, Request &rq, Param param, const std::string &value) {
         }
         rq.have_pid = true;
         return start_pid(rq.pid_lock, value);
-    case Param::dir_name: return take_path(rq.dir_name, value, k_dir_missing);
-    case Param::output_file: return take_path(rq.output_file, value, k_output_missing);
-    case Param::error_file: return take_path(rq.error_file, value, k_error_missing);
+    case Param::dir_name:
+        return take_path(rq.dir_name, value, k_dir_missing);
+    case Param::output_file:
+        return take_path(rq.output_file, value, k_output_missing);
+    case Param::error_file:
+        return take_path(rq.error_file, value, k_error_missing);
     case Param::split_count: {
         if (value.empty()) return true;
         long long n = 0;
@@ -246,8 +258,11 @@ bool take_param(Tool tool, Request &rq, Param param, const std::string &value) {
         rq.split_count = static_cast<int>(n);
         return true;
     }
-    case Param::exclude_file: return value.empty() || read_exclusions(tool, value, rq.exclusions);
-    case Param::excluded_list: rq.excluded_list = value; return true;
+    case Param::exclude_file:
+        return value.empty() || read_exclusions(tool, value, rq.exclusions);
+    case Param::excluded_list:
+        rq.excluded_list = value;
+        return true;
     }
     return true;
 }
@@ -301,7 +316,9 @@ class SizeVisitor : public DirVisitor {
     explicit SizeVisitor(const Exclusions &ex) : ex_(ex) {}
     long long total = 0; // bytes in the regular files seen
 
-    bool excluded(const std::string &path) override { return ex_.partial.matches(path) || ex_.full.matches(path); }
+    bool excluded(const std::string &path) override {
+        return ex_.partial.matches(path) || ex_.full.matches(path);
+    }
     void status_failed(const std::string &path, int err) override {
         rprintf(FERROR, "IOERROR %s, : %s\n", path.c_str(), strerror(err));
     }
@@ -340,7 +357,8 @@ const char k_list_tail[] = "{\"name\":\"\",\"size\":\"\"}]}]}";
 class OutputSet {
   public:
     OutputSet(const std::string &base, const std::string &escaped_folder, int split)
-        : base_(base), head_("{\"folderData\":[{\"folderPath\":\"" + escaped_folder + "\"},{\"folderList\":["),
+        : base_(base),
+          head_("{\"folderData\":[{\"folderPath\":\"" + escaped_folder + "\"},{\"folderList\":["),
           split_(split) {
         buf_.reserve(k_flush_at + 64 * 1024);
     }
@@ -422,7 +440,8 @@ class ListVisitor : public DirVisitor {
             char when[64] = "";
             ctime_r(&now, when);
             when[strcspn(when, "\n")] = '\0';
-            fprintf(log_, "[%s] [EXCLUDED] [%s]. Reason: %s path excluded item.\n", when, path.c_str(), reason);
+            fprintf(log_, "[%s] [EXCLUDED] [%s]. Reason: %s path excluded item.\n", when, path.c_str(),
+                    reason);
         }
         return true;
     }
@@ -441,8 +460,10 @@ class ListVisitor : public DirVisitor {
         if (rq_.recursive) {
             // Files are named relative to the listed folder ("/SUB/NAME"),
             // folders by the path of the folder they are in.
-            if (e.is_folder) t += escaped_;
-            else t.append(escaped_, top_len_);
+            if (e.is_folder)
+                t += escaped_;
+            else
+                t.append(escaped_, top_len_);
             t += '/';
         }
         append_json_escaped(t, e.name);
@@ -491,7 +512,7 @@ class ListVisitor : public DirVisitor {
     OutputSet &out_;
     FILE *errors_;
     FILE *log_;
-    std::string escaped_; // escaped path of the current folder
+    std::string escaped_;  // escaped path of the current folder
     const size_t top_len_; // length of the escaped top folder path
     std::vector<Level> levels_;
 };
@@ -520,12 +541,16 @@ int get_dir_list(const Request &rq) {
     case WalkResult::top_failed:
         // No listing at all rather than one that looks like an empty folder.
         return listing_failed(errors.get(), "unable to open the directory [" + top + "]\n");
-    case WalkResult::stopped: return listing_failed(errors.get(), out.failure());
-    case WalkResult::done: break;
+    case WalkResult::stopped:
+        return listing_failed(errors.get(), out.failure());
+    case WalkResult::done:
+        break;
     }
     if (!out.finish()) return listing_failed(errors.get(), out.failure());
-    if (!close_checked(errors)) return listing_failed(nullptr, "unable to write the error file[" + *rq.error_file + "]\n");
-    if (!close_checked(log)) return listing_failed(nullptr, "unable to write the error file[" + rq.excluded_list + "]\n");
+    if (!close_checked(errors))
+        return listing_failed(nullptr, "unable to write the error file[" + *rq.error_file + "]\n");
+    if (!close_checked(log))
+        return listing_failed(nullptr, "unable to write the error file[" + rq.excluded_list + "]\n");
     return 0;
 }
 
@@ -538,22 +563,29 @@ const char *const k_size_help[] = {
 
 const char *const k_list_help[] = {
     "   --dir-name=DIR_PATH\t\t\twhere DIR_PATH will be the folder path for which we want to list the items.",
-    "   --output-file=OUTPUT_FILE_PATH\twhere OUTPUT_FILE_PATH is the path for Output file on which output data will "
+    "   --output-file=OUTPUT_FILE_PATH\twhere OUTPUT_FILE_PATH is the path for Output file on which output "
+    "data will "
     "be stored.",
-    "   --error-file=ERROR_FILE_PATH\t\twhere ERROR_FILE_PATH is the path for the Error file on which all errors will "
+    "   --error-file=ERROR_FILE_PATH\t\twhere ERROR_FILE_PATH is the path for the Error file on which all "
+    "errors will "
     "be stored.",
     "   --pid-path=PID_FILE_PATH\t\twhere PID_FILE_PATH is the path where the pid file will be stored.",
-    "   --excluded-list=EXCLUDE_INFO_FILE\twhere EXCLUDE_INFO_FILE will be the path of the file where we write the "
+    "   --excluded-list=EXCLUDE_INFO_FILE\twhere EXCLUDE_INFO_FILE will be the path of the file where we "
+    "write the "
     "excluded list items to display get display in operation log.",
-    "   --exclude-file=EXCLUDE_STRING_FILE\twhere EXCLUDE_STRING_FILE will be the path of the file where we write "
+    "   --exclude-file=EXCLUDE_STRING_FILE\twhere EXCLUDE_STRING_FILE will be the path of the file where we "
+    "write "
     "which regex to be matched in order to exclude.",
     "   --recursive\t\t\t\tif used items will be listed recursively.",
     "   --include-dir\t\t\tif used then sub folders name will also be listed as an item in the final output.",
-    "   --includeModDateTime\t\t\tif used then modified date and time of each item will also be listed in the final "
+    "   --includeModDateTime\t\t\tif used then modified date and time of each item will also be listed in "
+    "the final "
     "output.",
-    "   --split-count=NUMBER\t\t\twhere NUMBER will be the number of items must be written in one output file. Once "
+    "   --split-count=NUMBER\t\t\twhere NUMBER will be the number of items must be written in one output "
+    "file. Once "
     "items in the current output file reaches to NUMBER, a new output file will be created with name "
-    "<OUTPUT_FILE_PATH>_<index>. Each file will have records equal to NUMBER given to this argument. Here <index> "
+    "<OUTPUT_FILE_PATH>_<index>. Each file will have records equal to NUMBER given to this argument. Here "
+    "<index> "
     "appended to output file name will start with 1 and every time increment by one.",
 };
 
@@ -568,8 +600,8 @@ int perform_request(const std::string &tool_name, const std::string &request_fil
 
 void display_help(const std::string &tool_name) {
     const std::string rule(108, '=');
-    std::string text = rule + "\n" + std::string(42, ' ') + "Modified Data: 05-07-2023" + std::string(11, '\t') +
-                       "\n" + rule + "\n";
+    std::string text = rule + "\n" + std::string(42, ' ') + "Modified Data: 05-07-2023" +
+                       std::string(11, '\t') + "\n" + rule + "\n";
     if (tool_name == "--getDirList") {
         for (const char *line : k_list_help)
             text += std::string(line) + "\n";

@@ -64,9 +64,12 @@ class Walker {
                     visitor_.status_failed(path_, errno);
                     continue;
                 }
-                if (S_ISDIR(st.st_mode)) is_folder = true;
-                else if (S_ISREG(st.st_mode)) is_folder = false;
-                else continue;
+                if (S_ISDIR(st.st_mode))
+                    is_folder = true;
+                else if (S_ISREG(st.st_mode))
+                    is_folder = false;
+                else
+                    continue;
             }
             const WalkEntry entry{path_, std::string_view(path_).substr(name_pos), is_folder,
                                   take_status ? &st : nullptr};

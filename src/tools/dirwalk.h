@@ -16,11 +16,11 @@
 namespace vomra {
 
 struct WalkEntry {
-    const std::string &path;  // folder path, "/" unless it already ends with one, name
-    std::string_view name;    // the entry's own name (the tail of `path`)
-    bool is_folder;           // else a regular file
-    const struct stat *st;    // status (links not followed); null for a folder when
-                              // the visitor does not want folder status
+    const std::string &path; // folder path, "/" unless it already ends with one, name
+    std::string_view name;   // the entry's own name (the tail of `path`)
+    bool is_folder;          // else a regular file
+    const struct stat *st;   // status (links not followed); null for a folder when
+                             // the visitor does not want folder status
 };
 
 enum class WalkStep { next, descend, stop };

@@ -33,7 +33,8 @@ const std::string k_tail = "{\"name\":\"\",\"size\":\"\"}]}]}";
 constexpr time_t k_mtime = 1600000000;
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+        s.replace(p, from.size(), to);
     return s;
 }
 
@@ -64,15 +65,29 @@ void make_tree(const std::string &root, const std::vector<std::string> &entries)
     set_mtime(root);
 }
 
-const std::vector<std::string> k_basic = {"a.txt", "q\"uote.txt", "sub/", "sub/b.bin", "sub/deep/", "sub/deep/c",
-                                          "empty/", "link->a.txt", "dirlink->sub"};
+const std::vector<std::string> k_basic = {"a.txt",     "q\"uote.txt", "sub/",
+                                          "sub/b.bin", "sub/deep/",   "sub/deep/c",
+                                          "empty/",    "link->a.txt", "dirlink->sub"};
 
-const std::vector<std::string> k_odd = {
-    "with space.txt", "caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac/", "\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80",
-    "line\nfeed", "tab\there", "ctl\x01\x1f\x7f", "back\\slash", "q\"uote", "brace},{\"name\":\"x",
-    "bad\xff", "cut\xc3", "over\xc0\xaf", "sur\xed\xa0\x80", "d\\\"x\xfe/", "d\\\"x\xfe/f"};
+const std::vector<std::string> k_odd = {"with space.txt",
+                                        "caf\xc3\xa9.txt",
+                                        "\xe6\x97\xa5\xe6\x9c\xac/",
+                                        "\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80",
+                                        "line\nfeed",
+                                        "tab\there",
+                                        "ctl\x01\x1f\x7f",
+                                        "back\\slash",
+                                        "q\"uote",
+                                        "brace},{\"name\":\"x",
+                                        "bad\xff",
+                                        "cut\xc3",
+                                        "over\xc0\xaf",
+                                        "sur\xed\xa0\x80",
+                                        "d\\\"x\xfe/",
+                                        "d\\\"x\xfe/f"};
 
-const std::vector<std::string> k_locked = {"ok.txt", "closed/", "closed/inner.txt", "nosearch/", "nosearch/inner.txt"};
+const std::vector<std::string> k_locked = {"ok.txt", "closed/", "closed/inner.txt", "nosearch/",
+                                           "nosearch/inner.txt"};
 
 std::vector<std::string> numbered(int n) {
     std::vector<std::string> out;
@@ -95,21 +110,30 @@ const std::vector<ToolCase> &cases() {
         {"list-flat", "--getDirList", k_basic, {}},
         {"list-include-dir-mtime", "--getDirList", k_basic, {"--include-dir", "--includeModDateTime"}},
         {"list-recursive", "--getDirList", k_basic, {"--recursive"}},
-        {"list-recursive-all-split-2", "--getDirList", k_basic,
+        {"list-recursive-all-split-2",
+         "--getDirList",
+         k_basic,
          {"--recursive", "--include-dir", "--includeModDateTime", "--split-count=2"}},
         {"list-empty-folder", "--getDirList", {}, {"--recursive", "--include-dir"}},
         {"list-five-split-2", "--getDirList", numbered(5), {"--split-count=2"}},
         {"list-four-split-2", "--getDirList", numbered(4), {"--split-count=2"}},
         {"list-odd-names", "--getDirList", k_odd, {"--recursive", "--include-dir"}},
         {"list-unreadable", "--getDirList", k_locked, {"--recursive", "--include-dir"}},
-        {"list-excluded", "--getDirList", k_basic, {"--recursive", "--include-dir"},
+        {"list-excluded",
+         "--getDirList",
+         k_basic,
+         {"--recursive", "--include-dir"},
          "PARTIAL_EXCLUDE_STRING\n/sub$\nFULL_EXCLUDE_STRING\n/a\\.txt$\n"},
         {"list-request-with-bom", "--getDirList", k_basic, {"--recursive"}, "", true},
         {"size-basic", "--getDirSize", k_basic, {}},
         {"size-odd-names", "--getDirSize", k_odd, {}},
         {"size-unreadable", "--getDirSize", k_locked, {}},
         // The size tool takes a line that contains a marker.
-        {"size-excluded", "--getDirSize", k_basic, {}, "# PARTIAL_EXCLUDE_STRING\n/sub$\nFULL_EXCLUDE_STRING:\nq\"\n"},
+        {"size-excluded",
+         "--getDirSize",
+         k_basic,
+         {},
+         "# PARTIAL_EXCLUDE_STRING\n/sub$\nFULL_EXCLUDE_STRING:\nq\"\n"},
     };
     return all;
 }
@@ -149,7 +173,8 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 // Splits one output file into its entries after checking that it is the head,
 // entries ending in "}," and the tail. A quote inside a name is always
 // escaped, so `},{"name":"` only occurs between entries.
-std::vector<std::string> entries_of(const std::string &file, const std::string &text, const std::string &head) {
+std::vector<std::string> entries_of(const std::string &file, const std::string &text,
+                                    const std::string &head) {
     EXPECT_EQ(text.substr(0, head.size()), head) << file;
     EXPECT_GE(text.size(), head.size() + k_tail.size()) << file;
     if (text.size() < head.size() + k_tail.size()) return {};
@@ -160,7 +185,8 @@ std::vector<std::string> entries_of(const std::string &file, const std::string &
     while (!body.empty()) {
         size_t p = body.find(sep);
         if (p == std::string::npos) {
-            EXPECT_TRUE(body.size() >= 2 && body.compare(body.size() - 2, 2, "},") == 0) << file << ": " << body;
+            EXPECT_TRUE(body.size() >= 2 && body.compare(body.size() - 2, 2, "},") == 0)
+                << file << ": " << body;
             out.push_back(body);
             break;
         }
@@ -189,8 +215,8 @@ TEST_P(DirTools, MatchesGoldenFile) {
     std::string request = c.bom ? "\xef\xbb\xbf" : "";
     for (const std::string &p : c.params)
         request += p + "\n";
-    request += "--pid-path=" + out + "/pid\n--dir-name=" + tree + "\n--output-file=" + out + "/list\n--error-file=" +
-               out + "/errors\n";
+    request += "--pid-path=" + out + "/pid\n--dir-name=" + tree + "\n--output-file=" + out +
+               "/list\n--error-file=" + out + "/errors\n";
     if (!c.exclude.empty()) {
         write_file(tmp / "exclude", c.exclude);
         request += "--exclude-file=" + tmp.path + "/exclude\n--excluded-list=" + out + "/excluded\n";
@@ -204,10 +230,11 @@ TEST_P(DirTools, MatchesGoldenFile) {
     RunResult r = run_tool({c.tool, tmp / "request"}, tmp.path);
     auto norm = [&](std::string text) {
         text = replace_all(text, tmp.path, "@TMP@");
-        return std::regex_replace(text, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\])"), "[@TIME@]");
+        return std::regex_replace(text, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\])"),
+                                  "[@TIME@]");
     };
-    std::string actual = "exit " + std::to_string(r.status) + "\n--- stdout\n" + norm(r.out) + "--- stderr\n" +
-                         norm(r.err);
+    std::string actual =
+        "exit " + std::to_string(r.status) + "\n--- stdout\n" + norm(r.out) + "--- stderr\n" + norm(r.err);
 
     if (std::string(c.tool) == "--getDirList") {
         EXPECT_FALSE(fs::exists(out + "/list")) << "an unfinished output file is left";
@@ -245,11 +272,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirTools, ::testing::ValuesIn(cases()), [](const
 TEST(DirTools, OddNamesReadBackToTheirBytes) {
     ToolDir tmp;
     make_tree(tmp / "tree", k_odd);
-    write_file(tmp / "request", "--recursive\n--include-dir\n--includeModDateTime\n--split-count=3\n--pid-path=" +
-                                    tmp.path + "/out/pid\n--dir-name=" + tmp.path + "/tree\n--output-file=" +
-                                    tmp.path + "/out/list\n--error-file=" + tmp.path + "/out/errors\n");
+    write_file(tmp / "request",
+               "--recursive\n--include-dir\n--includeModDateTime\n--split-count=3\n--pid-path=" + tmp.path +
+                   "/out/pid\n--dir-name=" + tmp.path + "/tree\n--output-file=" + tmp.path +
+                   "/out/list\n--error-file=" + tmp.path + "/out/errors\n");
     ASSERT_EQ(run_tool({"--getDirList", tmp / "request"}, tmp.path).status, 0);
-    RunResult check = run_program({"/usr/bin/python3", k_golden + "/check_listing.py", tmp / "out/list", tmp / "tree", "3"});
+    RunResult check = run_program(
+        {"/usr/bin/python3", k_golden + "/check_listing.py", tmp / "out/list", tmp / "tree", "3"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
@@ -293,13 +322,15 @@ TEST(DirTools, LargeTreeSplitListingEqualsFind) {
             close(fd);
         }
     }
-    write_file(tmp / "request", "--recursive\n--include-dir\n--includeModDateTime\n--split-count=1000\n--pid-path=" +
-                                    tmp.path + "/out/pid\n--dir-name=" + tree + "\n--output-file=" + tmp.path +
-                                    "/out/list\n--error-file=" + tmp.path + "/out/errors\n");
+    write_file(tmp / "request",
+               "--recursive\n--include-dir\n--includeModDateTime\n--split-count=1000\n--pid-path=" +
+                   tmp.path + "/out/pid\n--dir-name=" + tree + "\n--output-file=" + tmp.path +
+                   "/out/list\n--error-file=" + tmp.path + "/out/errors\n");
     RunResult r = run_tool({"--getDirList", tmp / "request"}, tmp.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(tmp / "out/errors"), "");
-    RunResult check = run_program({"/usr/bin/python3", k_golden + "/check_listing.py", tmp / "out/list", tree, "1000"});
+    RunResult check =
+        run_program({"/usr/bin/python3", k_golden + "/check_listing.py", tmp / "out/list", tree, "1000"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out, "listing ok: 30000 entries in 31 files\n");
 }

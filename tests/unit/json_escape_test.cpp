@@ -49,8 +49,8 @@ TEST(JsonEscape, KnownTexts) {
 
 TEST(JsonEscape, ComposesOverAPathCutAtAnAsciiByte) {
     std::mt19937 rng(19);
-    const char pieces[] = {'a', '/', '"', '\\', '\n', '\x01', '\x7f', '\x80', '\xbf', '\xc3', '\xa9',
-                           '\xe6', '\x97', '\xf0', '\x9f', '\xed', '\xa0', '\xff'};
+    const char pieces[] = {'a',    '/',    '"',    '\\',   '\n',   '\x01', '\x7f', '\x80', '\xbf',
+                           '\xc3', '\xa9', '\xe6', '\x97', '\xf0', '\x9f', '\xed', '\xa0', '\xff'};
     for (int round = 0; round < 2000; ++round) {
         std::string a, b;
         for (int i = rng() % 8; i > 0; --i)
@@ -60,8 +60,10 @@ TEST(JsonEscape, ComposesOverAPathCutAtAnAsciiByte) {
         // The joins the walk makes: "/" then the name after a folder path,
         // or the name alone after one that already ends with "/".
         const std::string whole = a + "/" + b;
-        EXPECT_EQ(json_escaped(whole), json_escaped(a) + json_escaped("/" + b)) << testing::PrintToString(whole);
-        EXPECT_EQ(json_escaped(whole), json_escaped(a + "/") + json_escaped(b)) << testing::PrintToString(whole);
+        EXPECT_EQ(json_escaped(whole), json_escaped(a) + json_escaped("/" + b))
+            << testing::PrintToString(whole);
+        EXPECT_EQ(json_escaped(whole), json_escaped(a + "/") + json_escaped(b))
+            << testing::PrintToString(whole);
     }
 }
 

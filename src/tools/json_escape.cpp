@@ -5,6 +5,8 @@ namespace vomra {
 namespace {
 
 const char k_hex[] = "0123456789abcdef";
+constexpr std::string_view k_short_escaped = "\"\\\b\f\n\r\t";
+constexpr std::string_view k_short_letter = "\"\\bfnrt";
 
 // Bytes that are copied as they are when they stand alone: printable ASCII
 // other than the quote and the backslash, and DEL.
@@ -77,31 +79,13 @@ void append_json_escaped(std::string &out, std::string_view text) {
             }
             continue;
         }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
+        // The quote, the backslash and five control characters have a short
+        // escape; the other control characters the six-character one.
+        if (size_t k = k_short_escaped.find(static_cast<char>(c)); k != std::string_view::npos) {
+            out += '\\';
+            out += k_short_letter[k];
+        } else {
             append_u_escape(out, 0x00, c);
-            break;
         }
         ++i;
     }

@@ -70,8 +70,6 @@ std::string suffix_of(int number);
 // The suffixes of the restore list files, or nothing when the text is not
 // a list of "_NNNNN" joined by "\n".
 std::optional<std::vector<std::string>> parse_suffixes(const std::string &text);
-// Writes all of `data`; false with errno on failure.
-bool write_all(int fd, const void *data, size_t len);
 // Appends `text` to the current batch list; a failed write ends the run.
 void write_list_text(const std::string &text);
 void rewind_batch_list();

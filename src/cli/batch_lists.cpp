@@ -87,21 +87,6 @@ std::optional<std::vector<std::string>> parse_suffixes(const std::string &text) 
     return out;
 }
 
-bool write_all(int fd, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void write_list_text(const std::string &text) {
     if (!write_all(opt.filesfrom_fd, text.data(), text.size())) {
         rprintf(FINFO, "error in writing file list %s\n", strerror(errno));

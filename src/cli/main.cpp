@@ -47,11 +47,11 @@ void run_local_tool(const std::vector<std::string> &args) {
         rprintf(FERROR, "\ninvalid usage %s: the request file path is missing\n", args[1].c_str());
         exit(RERR_SYNTAX);
     }
-    if (args[2] == "--help" || args[2] == "-h")
+    if (args[2] == "--help" || args[2] == "-h") {
         display_help(args[1]);
-    else
-        perform_request(args[1], args[2]);
-    exit(0);
+        exit(0);
+    }
+    exit(perform_request(args[1], args[2]));
 }
 
 void install_handler(int sig, void (*handler)(int), int flags = 0) {

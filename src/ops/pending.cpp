@@ -3,7 +3,6 @@
 #include "ops/pending.h"
 
 #include "portable/dblist.h"
-#include "tools/dirtools.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -57,10 +56,6 @@ int config_account(std::vector<std::string> &, int config_acc, int) {
 void execute_web_calls_for_user(std::vector<std::string> &, int web_api_call) {
     not_built(web_api_call == 1 ? "--getSubAccounts" : "--getAccountDetails");
 }
-
-int perform_request(const std::string &tool, const std::string &) { not_built(tool.c_str()); }
-
-void display_help(const std::string &tool) { not_built(tool.c_str()); }
 
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 

@@ -18,7 +18,9 @@ std::string attr(const char *name, const std::string &value) {
     return std::string(" ") + name + "=\"" + replace_items_for_xml(value) + "\"";
 }
 
-std::string attr(const char *name, int64_t value) { return attr(name, std::to_string(value)); }
+std::string attr(const char *name, int64_t value) {
+    return attr(name, std::to_string(value));
+}
 
 // The lookup's refusal keeps "desc" ahead of "message": the client takes the
 // text from "desc=" up to "message=".
@@ -65,7 +67,8 @@ WebAnswer query_login_failure(Login l) {
 
 } // namespace
 
-WebAnswer answer_lookup(Catalogue &cat, const WebdConfig &cfg, const std::string *user, const std::string *password) {
+WebAnswer answer_lookup(Catalogue &cat, const WebdConfig &cfg, const std::string *user,
+                        const std::string *password) {
     Account acc;
     switch (authenticate(cat, user, password, acc)) {
     case Login::ok:
@@ -80,10 +83,9 @@ WebAnswer answer_lookup(Catalogue &cat, const WebdConfig &cfg, const std::string
     // Every value is followed by a blank: the client ends each at the next
     // white space.
     const std::string &cmd_name = cfg.vomrad_name.empty() ? cfg.vomrad_address : cfg.vomrad_name;
-    return {200,
-            "<tree message=\"SUCCESS\"" + attr("webApiServerDNS", cfg.web_name) +
-                attr("cmdUtilServerIP", cfg.vomrad_address) + attr("cmdUtilServerDNS", cmd_name) +
-                attr("webApiServerIP", cfg.web_address) + " />\n"};
+    return {200, "<tree message=\"SUCCESS\"" + attr("webApiServerDNS", cfg.web_name) +
+                     attr("cmdUtilServerIP", cfg.vomrad_address) + attr("cmdUtilServerDNS", cmd_name) +
+                     attr("webApiServerIP", cfg.web_address) + " />\n"};
 }
 
 WebAnswer answer_sub_accounts(Catalogue &cat, const std::string *user, const std::string *password) {
@@ -100,7 +102,8 @@ WebAnswer answer_sub_accounts(Catalogue &cat, const std::string *user, const std
         lines += "/>\n";
         ++count;
     }
-    return {200, "<tree message=\"SUCCESS\"" + attr("user", acc.user) + attr("count", count) + ">\n" + lines + "</tree>\n"};
+    return {200, "<tree message=\"SUCCESS\"" + attr("user", acc.user) + attr("count", count) + ">\n" + lines +
+                     "</tree>\n"};
 }
 
 WebAnswer answer_account_details(Catalogue &cat, const std::string *user, const std::string *password) {
@@ -109,11 +112,11 @@ WebAnswer answer_account_details(Catalogue &cat, const std::string *user, const 
     AccountUsage use;
     std::string err;
     if (!cat.account_usage(acc.id, use, err)) return query_failure(500, k_catalogue_failed);
-    return {200,
-            "<tree message=\"SUCCESS\"" + attr("user", acc.user) + attr("keyType", acc.key_type) +
-                attr("newAccount", acc.new_account ? "yes" : "no") + attr("subAccount", acc.sub_account) +
-                attr("files", use.files) + attr("folders", use.folders) + attr("versions", use.versions) +
-                attr("bytes", use.bytes) + "/>\n"};
+    return {200, "<tree message=\"SUCCESS\"" + attr("user", acc.user) + attr("keyType", acc.key_type) +
+                     attr("newAccount", acc.new_account ? "yes" : "no") +
+                     attr("subAccount", acc.sub_account) + attr("files", use.files) +
+                     attr("folders", use.folders) + attr("versions", use.versions) +
+                     attr("bytes", use.bytes) + "/>\n"};
 }
 
 WebAnswer answer_unknown_request(int status) {

@@ -35,14 +35,14 @@
 namespace vomra::vomrad {
 
 struct WebdConfig {
-    std::string root;                            // server folder holding vomrad.db
-    std::string listen = "127.0.0.1";            // address to bind
-    int port = -1;                               // 0: any free port
-    std::string cert, key;                       // PEM certificate chain and private key
-    std::string vomrad_address = "127.0.0.1";    // announced as cmdUtilServerIP
-    std::string vomrad_name;                     // cmdUtilServerDNS ("" : vomrad_address)
-    std::string web_name = "localhost";          // webApiServerDNS
-    std::string web_address = "127.0.0.1";       // webApiServerIP
+    std::string root;                         // server folder holding vomrad.db
+    std::string listen = "127.0.0.1";         // address to bind
+    int port = -1;                            // 0: any free port
+    std::string cert, key;                    // PEM certificate chain and private key
+    std::string vomrad_address = "127.0.0.1"; // announced as cmdUtilServerIP
+    std::string vomrad_name;                  // cmdUtilServerDNS ("" : vomrad_address)
+    std::string web_name = "localhost";       // webApiServerDNS
+    std::string web_address = "127.0.0.1";    // webApiServerIP
 };
 
 // One answer: the HTTP status and the body.
@@ -53,7 +53,8 @@ struct WebAnswer {
 
 // The answers, given the opened catalogue and the request's fields (absent
 // fields are passed as nullptr).
-WebAnswer answer_lookup(Catalogue &cat, const WebdConfig &cfg, const std::string *user, const std::string *password);
+WebAnswer answer_lookup(Catalogue &cat, const WebdConfig &cfg, const std::string *user,
+                        const std::string *password);
 WebAnswer answer_sub_accounts(Catalogue &cat, const std::string *user, const std::string *password);
 WebAnswer answer_account_details(Catalogue &cat, const std::string *user, const std::string *password);
 

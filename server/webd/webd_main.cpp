@@ -84,18 +84,35 @@ std::string parse_args(int argc, char **argv, WebdConfig &cfg) {
     int c;
     while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (c) {
-        case o_root: cfg.root = optarg; break;
+        case o_root:
+            cfg.root = optarg;
+            break;
         case o_port:
             if (!parse_port(optarg, cfg.port)) return std::string("invalid port \"") + optarg + "\"";
             break;
-        case o_listen: cfg.listen = optarg; break;
-        case o_cert: cfg.cert = optarg; break;
-        case o_key: cfg.key = optarg; break;
-        case o_vaddr: cfg.vomrad_address = optarg; break;
-        case o_vname: cfg.vomrad_name = optarg; break;
-        case o_wname: cfg.web_name = optarg; break;
-        case o_waddr: cfg.web_address = optarg; break;
-        case o_help: return "help";
+        case o_listen:
+            cfg.listen = optarg;
+            break;
+        case o_cert:
+            cfg.cert = optarg;
+            break;
+        case o_key:
+            cfg.key = optarg;
+            break;
+        case o_vaddr:
+            cfg.vomrad_address = optarg;
+            break;
+        case o_vname:
+            cfg.vomrad_name = optarg;
+            break;
+        case o_wname:
+            cfg.web_name = optarg;
+            break;
+        case o_waddr:
+            cfg.web_address = optarg;
+            break;
+        case o_help:
+            return "help";
         default:
             return std::string("unknown or incomplete option \"") + argv[optind - 1] + "\"";
         }
@@ -106,10 +123,9 @@ std::string parse_args(int argc, char **argv, WebdConfig &cfg) {
     if (cfg.cert.empty() || cfg.key.empty()) return "--cert and --key are required";
     // The announced names and addresses travel as attribute values that the
     // client cuts at white space and uses as the host of a remote path.
-    for (const auto &[name, value] : {std::pair{"--vomrad-address", cfg.vomrad_address},
-                                      std::pair{"--vomrad-name", cfg.vomrad_name},
-                                      std::pair{"--web-name", cfg.web_name},
-                                      std::pair{"--web-address", cfg.web_address}})
+    for (const auto &[name, value] :
+         {std::pair{"--vomrad-address", cfg.vomrad_address}, std::pair{"--vomrad-name", cfg.vomrad_name},
+          std::pair{"--web-name", cfg.web_name}, std::pair{"--web-address", cfg.web_address}})
         if (!(value.empty() && std::string(name) == "--vomrad-name") && !usable_server_host(value))
             return std::string(name) + " must be a host name or address";
     return std::string();
@@ -201,8 +217,9 @@ int webd_main(int argc, char **argv) {
 
     svr.Post("/cgi-bin/get_vomra_server_ip.pl", [&cfg](const httplib::Request &req, httplib::Response &res) {
         std::string u, p;
-        serve(cfg, res,
-              [&](Catalogue &cat) { return answer_lookup(cat, cfg, field(req, "username", u), field(req, "password", p)); });
+        serve(cfg, res, [&](Catalogue &cat) {
+            return answer_lookup(cat, cfg, field(req, "username", u), field(req, "password", p));
+        });
     });
     // The queries' request target is "http://" followed directly by the
     // path. They carry no body and no Content-Length, which in HTTP/1.1 means

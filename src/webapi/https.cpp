@@ -2,9 +2,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <openssl/x509.h>
 
 #include "session/tls.h"
 #include "util/deploy.h"
@@ -52,8 +52,8 @@ int web_port() {
     char *end = nullptr;
     long port = text.empty() ? 0 : strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || port < 1 || port > 65535) {
-        rprintf(FERROR, "vomrautil: %s must be a port number from 1 to 65535, not \"%s\"\n", deploy::web_port.env,
-                text.c_str());
+        rprintf(FERROR, "vomrautil: %s must be a port number from 1 to 65535, not \"%s\"\n",
+                deploy::web_port.env, text.c_str());
         exit(0);
     }
     return static_cast<int>(port);

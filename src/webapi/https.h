@@ -40,8 +40,8 @@ struct WebExchange {
     WebStep step = WebStep::done;
     int sys_errno = 0;      // system error of a failed connect
     long verify_result = 0; // certificate verification result of a failed handshake
-    std::string host;       // the host the request went to (the fallback address when the name did not resolve)
-    std::string reply;      // the bytes read (when step is done), cut at the first zero byte
+    std::string host;  // the host the request went to (the fallback address when the name did not resolve)
+    std::string reply; // the bytes read (when step is done), cut at the first zero byte
     bool ended_early = false; // the reply stopped (end, failure or size limit) before the test held
 };
 

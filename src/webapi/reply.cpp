@@ -6,11 +6,17 @@ namespace vomra {
 
 namespace {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-bool is_hex(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9'); }
+bool is_hex(char c) {
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9');
+}
 
 constexpr size_t k_host_max = 255;
 
@@ -22,7 +28,8 @@ std::optional<std::string> attribute_value(std::string_view text, std::string_vi
     if (at == std::string_view::npos) return std::nullopt;
     size_t begin = at + name.size();
     size_t end = begin;
-    while (end < text.size() && !is_white(text[end])) ++end;
+    while (end < text.size() && !is_white(text[end]))
+        ++end;
     return std::string(text.substr(begin, end - begin));
 }
 

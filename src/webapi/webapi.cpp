@@ -62,7 +62,8 @@ std::string gather_password(const std::optional<std::string> &file_value) {
         password = trim(password);
     }
     if (password.size() > k_password_max) {
-        rprintf(FERROR, "Unable to proceed; password must not be longer than %zu characters.\n", k_password_max);
+        rprintf(FERROR, "Unable to proceed; password must not be longer than %zu characters.\n",
+                k_password_max);
         exit(0);
     }
     return password;
@@ -74,7 +75,8 @@ std::string gather_password(const std::optional<std::string> &file_value) {
 std::optional<ProxySpec> web_proxy(const std::optional<std::string> &argument) {
     ProxySpec p;
     if (argument && stripProxyDetails(*argument, p)) return p;
-    if (const char *env = getenv("KLQ_PROXY"); env && *env && stripProxyDetails(std::string("KLQ_PROXY=") + env, p))
+    if (const char *env = getenv("KLQ_PROXY");
+        env && *env && stripProxyDetails(std::string("KLQ_PROXY=") + env, p))
         return p;
     return std::nullopt;
 }
@@ -102,8 +104,8 @@ void lookup_server_address(const std::string &user, const std::string &password,
                "\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body + "\r\n";
     };
-    WebExchange x = web_exchange(deploy::value(deploy::web_host), proxy ? &*proxy : nullptr, retry_direct, request,
-                                 lookup_reply_complete);
+    WebExchange x = web_exchange(deploy::value(deploy::web_host), proxy ? &*proxy : nullptr, retry_direct,
+                                 request, lookup_reply_complete);
     switch (x.step) {
     case WebStep::done:
         break;
@@ -135,7 +137,8 @@ void lookup_server_address(const std::string &user, const std::string &password,
             rprintf(FINFO,
                     "\n<tree message=\"SUCCESS\" cmdUtilityServer=%s cmdUtilityServerIP=%s webApiServer=%s "
                     "webApiServerIP=%s/>\n\n",
-                    r->cmd_util_dns.c_str(), r->cmd_util_ip.c_str(), r->web_api_dns.c_str(), r->web_api_ip.c_str());
+                    r->cmd_util_dns.c_str(), r->cmd_util_ip.c_str(), r->web_api_dns.c_str(),
+                    r->web_api_ip.c_str());
             return;
         }
         // The storage server's address becomes the host of a remote path:
@@ -198,16 +201,19 @@ std::optional<std::string> raw_proxy(const std::vector<std::string> &args) {
 }
 
 std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // One account query. Returns 1 with the reply from "<tree" on in `out`, 0
 // with the reason of a connection failure in `out`, -1 when no reply
 // element arrived.
-int execute_web_api(const std::string &path_and_query, const std::optional<ProxySpec> &proxy, std::string &out) {
+int execute_web_api(const std::string &path_and_query, const std::optional<ProxySpec> &proxy,
+                    std::string &out) {
     auto request = [&](const std::string &host) {
-        return "POST http://" + path_and_query + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: Close\r\n\r\n";
+        return "POST http://" + path_and_query + " HTTP/1.1\r\nHost: " + host +
+               "\r\nConnection: Close\r\n\r\n";
     };
     WebExchange x = web_exchange(deploy::value(deploy::web_host), proxy ? &*proxy : nullptr, true, request,
                                  query_reply_complete);
@@ -315,7 +321,8 @@ void execute_web_calls_for_user(std::vector<std::string> &args, int web_api_call
     if (uid.size() > k_query_field_max || pwd.size() > k_query_field_max) {
         out = "Unable to continue,reason: the user name or password is too long";
     } else {
-        const std::string path = std::string(k_query_paths[web_api_call == 1 ? 1 : 2]) + "?uid=" + uid + "&pwd=" + pwd;
+        const std::string path =
+            std::string(k_query_paths[web_api_call == 1 ? 1 : 2]) + "?uid=" + uid + "&pwd=" + pwd;
         result = execute_web_api(path, proxy, out);
     }
     if (result == 1) {

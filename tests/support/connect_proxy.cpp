@@ -8,7 +8,8 @@
 
 namespace vomra::test {
 
-ConnectProxy::ConnectProxy(int target_port, std::string status, std::string credentials, std::string target_host) {
+ConnectProxy::ConnectProxy(int target_port, std::string status, std::string credentials,
+                           std::string target_host) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -23,9 +24,11 @@ ConnectProxy::ConnectProxy(int target_port, std::string status, std::string cred
         if (c < 0) return;
         std::string req;
         char ch;
-        while (req.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) req += ch;
+        while (req.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1)
+            req += ch;
         seen_request = req;
-        bool ok = req.rfind("CONNECT " + target_host + ":" + std::to_string(target_port) + " HTTP/1.0\r\n", 0) == 0;
+        bool ok =
+            req.rfind("CONNECT " + target_host + ":" + std::to_string(target_port) + " HTTP/1.0\r\n", 0) == 0;
         if (!credentials.empty())
             ok = ok && req.find("Proxy-Authorization: Basic " + credentials + "\r\n") != std::string::npos;
         std::string answer = ok ? status : "HTTP/1.0 403 Forbidden";

@@ -16,11 +16,13 @@ TEST(WebApiReply, LookupAttributes) {
         std::string reply;
         std::optional<ServerAddressReply> want;
     } cases[] = {
-        {"all four", "HTTP/1.1 200 OK\r\n\r\n<tree webApiServerDNS=\"w\" cmdUtilServerIP=\"1.2.3.4\" "
-                     "cmdUtilServerDNS=\"c\" webApiServerIP=\"5.6.7.8\" />",
+        {"all four",
+         "HTTP/1.1 200 OK\r\n\r\n<tree webApiServerDNS=\"w\" cmdUtilServerIP=\"1.2.3.4\" "
+         "cmdUtilServerDNS=\"c\" webApiServerIP=\"5.6.7.8\" />",
          ServerAddressReply{"\"w\"", "\"1.2.3.4\"", "\"c\"", "\"5.6.7.8\""}},
-        {"values end at any white space or the end", "webApiServerDNS=w\tcmdUtilServerIP=i\r\ncmdUtilServerDNS=c "
-                                                     "webApiServerIP=a",
+        {"values end at any white space or the end",
+         "webApiServerDNS=w\tcmdUtilServerIP=i\r\ncmdUtilServerDNS=c "
+         "webApiServerIP=a",
          ServerAddressReply{"w", "i", "c", "a"}},
         {"empty value", "webApiServerDNS= cmdUtilServerIP=i cmdUtilServerDNS=c webApiServerIP=a",
          ServerAddressReply{"", "i", "c", "a"}},
@@ -50,7 +52,8 @@ TEST(WebApiReply, RefusalText) {
         {"<tree message=\"FAILURE\" desc=\"no end", "desc=\"no end"},
         {"<tree message=\"FAILURE\"/>", std::nullopt},
     };
-    for (const Case &c : cases) EXPECT_EQ(failure_description(c.reply), c.want) << c.reply;
+    for (const Case &c : cases)
+        EXPECT_EQ(failure_description(c.reply), c.want) << c.reply;
 }
 
 TEST(WebApiReply, ReplyEnds) {
@@ -83,7 +86,8 @@ TEST(WebApiReply, QueryPrintsUpToTheLastEnd) {
         {"<tree a=\"1\"><x/><y", "\n<tree a=\"1\"><x/>\n\n"},
         {"<tree a=\"1\"", std::nullopt},
     };
-    for (const Case &c : cases) EXPECT_EQ(query_result_text(c.reply), c.want) << c.reply;
+    for (const Case &c : cases)
+        EXPECT_EQ(query_result_text(c.reply), c.want) << c.reply;
 }
 
 TEST(WebApiReply, StorageServerHost) {
@@ -91,12 +95,19 @@ TEST(WebApiReply, StorageServerHost) {
         std::string host;
         bool ok;
     } cases[] = {
-        {"127.0.0.1", true},      {"storage-1.example_net", true}, {"::1", true},
-        {"fe80::1:2", true},      {"", false},                     {"a b", false},
-        {"x::pelmora/y", false},  {"u@host", false},               {"host:22", false},
+        {"127.0.0.1", true},
+        {"storage-1.example_net", true},
+        {"::1", true},
+        {"fe80::1:2", true},
+        {"", false},
+        {"a b", false},
+        {"x::pelmora/y", false},
+        {"u@host", false},
+        {"host:22", false},
         {std::string(256, 'a'), false},
     };
-    for (const Case &c : cases) EXPECT_EQ(usable_server_host(c.host), c.ok) << c.host;
+    for (const Case &c : cases)
+        EXPECT_EQ(usable_server_host(c.host), c.ok) << c.host;
     EXPECT_EQ(strip_quotes(" \"10.0.0.1\" "), "10.0.0.1");
     EXPECT_EQ(strip_quotes("\"half"), "\"half");
 }

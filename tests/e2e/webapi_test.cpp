@@ -478,6 +478,8 @@ TEST(WebApi, FrontEndRefusesWhatItDoesNotServe) {
             << reply;
     }
     expect_run(s.run({"--getServerAddress", "alice", s.pw()}), 0, k_lookup_ok, "", "still serving");
+    EXPECT_EQ(s.webd.stop(), 0);
+    EXPECT_EQ(s.webd.stderr_text().find("Sanitizer"), std::string::npos) << s.webd.stderr_text();
 
     TempDir empty;
     struct Start {

@@ -70,7 +70,7 @@ std::string gather_password(const std::optional<std::string> &file_value) {
 }
 
 // The web API's proxy: the one on the command line (`argument` is a whole
-// "--proxy=..." argument), else KLQ_PROXY. A malformed specification ends
+// "--proxy=..." argument), else KLQ_PROXY. A malformed proxy text ends
 // the program (stripProxyDetails).
 std::optional<ProxySpec> web_proxy(const std::optional<std::string> &argument) {
     ProxySpec p;

@@ -239,6 +239,23 @@ bool Catalogue::upgrade(std::string &err) {
     return true;
 }
 
+bool Catalogue::open_read_only(const std::string &root, std::string &err) {
+    const std::string path = root + "/" + k_catalogue_name;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        err = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the catalogue");
+        return false;
+    }
+    sqlite3_busy_timeout(db_, k_busy_timeout_ms);
+    // A file that is not a catalogue fails here rather than at the first request.
+    Stmt s = prepare(db_, "SELECT COUNT(*) FROM accounts", err);
+    if (!s || sqlite3_step(s.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        err = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
 std::optional<Account> Catalogue::find_account(const std::string &user, std::string &err) {
     const std::string sql = std::string(k_account_columns) + "FROM accounts WHERE user = ?1";
     Stmt s = prepare(db_, sql.c_str(), err);
@@ -525,6 +542,27 @@ std::optional<VersionRow> Catalogue::find_version(int64_t id, std::string &err) 
     if (rc == SQLITE_ROW) return version_from(s.get());
     if (rc != SQLITE_DONE) err = sqlite3_errmsg(db_);
     return std::nullopt;
+}
+
+bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &err) {
+    Stmt items = prepare(db_,
+                         "SELECT COALESCE(SUM(is_dir = 0 AND trash = 0), 0), "
+                         "COALESCE(SUM(is_dir = 1 AND trash = 0), 0), "
+                         "COALESCE(SUM(CASE WHEN is_dir = 0 AND trash = 0 THEN size ELSE 0 END), 0), "
+                         "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id "
+                         "WHERE i.account_id = ?1) "
+                         "FROM items WHERE account_id = ?1",
+                         err);
+    if (!items || sqlite3_bind_int64(items.get(), 1, account) != SQLITE_OK ||
+        sqlite3_step(items.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return false;
+    }
+    out.files = sqlite3_column_int64(items.get(), 0);
+    out.folders = sqlite3_column_int64(items.get(), 1);
+    out.bytes = sqlite3_column_int64(items.get(), 2);
+    out.versions = sqlite3_column_int64(items.get(), 3);
+    return true;
 }
 
 bool Catalogue::begin(std::string &err) {

@@ -95,6 +95,15 @@ struct VersionRow {
     int trash = 0;            // 1: in the trash (set by later operations)
 };
 
+// What an account keeps stored: its files and folders outside the trash,
+// the versions of all its files, and the bytes of the current versions.
+struct AccountUsage {
+    int64_t files = 0;
+    int64_t folders = 0;
+    int64_t versions = 0;
+    int64_t bytes = 0;
+};
+
 // One open catalogue; closed on destruction.
 class Catalogue {
   public:
@@ -106,6 +115,10 @@ class Catalogue {
     // Opens DIR/vomrad.db, creating it (mode 0600) and its tables when
     // missing. False with a reason in `err`.
     bool open(const std::string &root, std::string &err);
+
+    // Opens an existing DIR/vomrad.db for reading only; nothing is created
+    // or changed. False with a reason in `err`.
+    bool open_read_only(const std::string &root, std::string &err);
 
     // The account named `user`; nothing when there is none or on a database
     // error (then `err` is set).
@@ -152,6 +165,9 @@ class Catalogue {
     std::optional<VersionRow> find_version(int64_t id, std::string &err);
     // The number the next version of the item will get (1 for the first).
     std::optional<int32_t> next_version_number(int64_t item_id, std::string &err);
+
+    // What the account `account` keeps stored (every device).
+    bool account_usage(int64_t account, AccountUsage &out, std::string &err);
 
     // A transaction around several changes (begin waits for other writers).
     bool begin(std::string &err);

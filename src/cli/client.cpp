@@ -17,6 +17,7 @@
 #include "util/settings.h"
 #include "util/unique_fd.h"
 #include "util/util.h"
+#include "webapi/webapi.h"
 
 namespace vomra {
 
@@ -143,7 +144,17 @@ int start_client(std::vector<std::string> &args) {
             usage(FERROR);
             exit_cleanup(RERR_SYNTAX);
         }
-        not_built("account configuration");
+        // Without a path the account run goes to the storage server that
+        // the account lookup named.
+        if (args.size() <= 1) {
+            const std::string server = account_server_host();
+            if (server.empty() || !opt.config_user) {
+                usage(FERROR);
+                exit_cleanup(RERR_SYNTAX);
+            }
+            args.resize(1);
+            args.push_back(*opt.config_user + "@" + server + "::pelmora/");
+        }
     }
     rewrite_module(args);
     settle_io_timeout();

@@ -167,6 +167,7 @@ int vomrautil_main(int argc, char **argv) {
 
     run_local_tool(args);
     Initialize_generate_hash_for_send_msg();
+    webapi_hooks.usage_failure = usage_failure;
 
     std::string exe_name = args[0].substr(0, k_exe_name_max);
     RawScan scan;

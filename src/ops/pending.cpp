@@ -7,7 +7,6 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
-#include "webapi/webapi.h"
 
 namespace vomra {
 
@@ -44,21 +43,6 @@ const char *requested_operation() {
     return "a session with the storage server";
 }
 
-void get_server_address(const std::vector<std::string> &, size_t, bool get_form) {
-    not_built(get_form ? "--getServerAddress" : "--server-address");
-}
-
-int config_account(std::vector<std::string> &, int config_acc, int) {
-    not_built(config_acc == 32 || config_acc == 71 ? "account validation (--validate)"
-                                                   : "account configuration (--config-account)");
-}
-
-void execute_web_calls_for_user(std::vector<std::string> &, int web_api_call) {
-    not_built(web_api_call == 1 ? "--getSubAccounts" : "--getAccountDetails");
-}
-
 void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
-
-
 
 } // namespace vomra

@@ -116,7 +116,7 @@ WebAnswer answer_account_details(Catalogue &cat, const std::string *user, const 
                      attr("newAccount", acc.new_account ? "yes" : "no") +
                      attr("subAccount", acc.sub_account) + attr("files", use.files) +
                      attr("folders", use.folders) + attr("versions", use.versions) +
-                     attr("bytes", use.bytes) + "/>\n"};
+                     attr("bytes", use.bytes) + attr("quota", acc.quota) + "/>\n"};
 }
 
 WebAnswer answer_unknown_request(int status) {

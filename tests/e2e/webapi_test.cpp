@@ -115,7 +115,7 @@ TEST(WebApi, AccountSetUpThenBackupToTheNamedServer) {
 
     const std::string details_before =
         "\n<tree message=\"SUCCESS\" user=\"alice\" keyType=\"DEFAULT\" newAccount=\"no\" "
-        "subAccount=\"\" files=\"0\" folders=\"0\" versions=\"0\" bytes=\"0\"/>\n\n";
+        "subAccount=\"\" files=\"0\" folders=\"0\" versions=\"0\" bytes=\"0\" quota=\"0\"/>\n\n";
     expect_run(s.run({"--getAccountDetails", "--user=alice", s.pw()}), 0, details_before, "", "details");
 
     // The configuration looks the account up and logs in to the vomrad it names.
@@ -167,6 +167,13 @@ TEST(WebApi, AccountSetUpThenBackupToTheNamedServer) {
     EXPECT_EQ(attribute(details.out, "files"), "2") << details.out;
     EXPECT_EQ(attribute(details.out, "versions"), "2") << details.out;
     EXPECT_EQ(attribute(details.out, "bytes"), std::to_string(6 + big.size())) << details.out;
+    // The quota set with "vomrad account quota" is the account's, in bytes.
+    EXPECT_EQ(run_program({VOMRAD_BIN, "account", "quota", "--root", s.vomrad.root(), "--user", "alice", "--size",
+                           "5000000"})
+                  .status,
+              0);
+    details = s.run({"--getAccountDetails", "--user=alice", s.pw()});
+    EXPECT_EQ(attribute(details.out, "quota"), "5000000") << details.out;
 
     expect_run(s.run({"--getSubAccounts", "--user=team@corp", "--password-file=" + s.files / "team-pw"}), 0,
                "\n<tree message=\"SUCCESS\" user=\"team@corp\" count=\"1\">\n"

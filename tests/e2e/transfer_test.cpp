@@ -223,6 +223,8 @@ TEST(Backup, LongListRunsInBatchesAndLaterChildrenSkipThePasswordSources) {
          ++p)
         ++reports;
     EXPECT_EQ(reports, 1u) << r.err.substr(0, 500);
+    // The notice does not make the complete run a partial one.
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
     EXPECT_EQ(fx.log_count("backup:"), 3);
     EXPECT_EQ(fx.log_count("stored "), 2500);
     EXPECT_EQ(fx.stored("many/f0"), "file 0\n");

@@ -72,7 +72,8 @@ bool has_dot_dot_element(const std::string &name) {
 
 // Applies the backup line forms in order (checksum form, metadata form,
 // split form) to `line`, leaving the bare path. A malformed checksum form
-// skips the line (false); a malformed metadata or split form ends the run.
+// skips the line (false); a malformed metadata or split form ends the run at
+// once with status 0.
 bool parse_backup_line(std::string &line, FilesFromInfo &info) {
     const std::string original = line;
     auto refuse = [&original] {
@@ -93,7 +94,7 @@ bool parse_backup_line(std::string &line, FilesFromInfo &info) {
         MdtInfo mi;
         if (!get_mdt_size_from_file_list(line, mi)) {
             refuse();
-            exit_cleanup(RERR_OK);
+            exit_at_once(RERR_OK);
         }
         info.mainfile_mdt = mi.mtime;
         info.mainfile_size = mi.main_size;
@@ -103,7 +104,7 @@ bool parse_backup_line(std::string &line, FilesFromInfo &info) {
     if (opt.split_backup) {
         if (!get_session_id_from_file_list(line, info.split_count, info.sessionID)) {
             refuse();
-            exit_cleanup(RERR_OK);
+            exit_at_once(RERR_OK);
         }
     }
     return true;

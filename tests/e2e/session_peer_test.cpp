@@ -281,6 +281,9 @@ bool run_client_on_terminal(const ScriptedServer &s, std::vector<std::string> ar
 }
 
 TEST(SessionOpening, PasswordPromptOnTheTerminalWhenInputIsRedirected) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    if (probe < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    close(probe);
     Observed seen;
     bool prompted;
     {

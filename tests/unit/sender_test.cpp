@@ -177,7 +177,9 @@ TEST(Sender, FilesThatCannotBeReadAreReported) {
         r.flist->files[0]->complete_path_seek_id = "SEEK";
         r.flist->files[0]->full_file_checksum = "CHK";
         r.send(request(0) + end + end + end);
-        if (c.kind != directory) EXPECT_EQ(r.output, end + end + end);
+        if (c.kind != directory) {
+            EXPECT_EQ(r.output, end + end + end);
+        }
         std::string expected = c.reason;
         expected.replace(expected.find("%s"), 2, "[" + path + c.shown);
         EXPECT_EQ(r.cap.err(), expected);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -65,14 +66,17 @@ namespace batch_detail {
 
 BatchState st;
 
+void install_list_cleanup() {
+    exit_hooks.cleanup_temp_files = cleanup_temp_files;
+    // Some endings are a plain exit() (a one-line reply, "@VOMRAD: EXIT", a
+    // failed argument check): the lists go then too.
+    static const bool at_exit = atexit(cleanup_temp_files) == 0;
+    (void)at_exit;
+}
+
 [[noreturn]] void stop_run(int code) {
-    cleanup_temp_files();
-    rflush(FINFO);
-    rflush(FERROR);
-    close_redirect_logs();
-    fflush(stdout);
-    fflush(stderr);
-    exit(code);
+    install_list_cleanup();
+    exit_at_once(code);
 }
 
 void close_key_pipe() {

@@ -22,7 +22,9 @@
 //
 // Batch list lines: "%s\r\n" for an upload (the path with the source base
 // cut off the front; a portable upload without relative paths starts each
-// list with "LIST_OF_FILES\n"), "%s\n" for a restore.
+// list with "LIST_OF_FILES\n"), "%s\n" for a restore. A line ends at either
+// byte, so an item whose name holds one is refused with a per-file report.
+// Every way the run ends removes the lists, a plain exit() too.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,9 @@ inline constexpr int64_t k_batch_entries = 1000;
 inline constexpr int k_temp_list_names = 500;
 // Room for one decoded piece of a restore list.
 inline constexpr int k_restore_list_piece_max = 4096000;
+// Longest coded piece taken: a full piece deflated, with room for the
+// deflate stream's own overhead; anything longer cannot decode into the room.
+inline constexpr int k_restore_list_coded_max = k_restore_list_piece_max + 65536;
 // Room for the suffixes of the restore list files ("_NNNNN" joined by "\n").
 inline constexpr size_t k_suffix_text_max = 8192;
 
@@ -57,7 +62,7 @@ void restore_files_in_batch(std::vector<std::string> &args);
 //
 // Server stream, repeated until a length of 0:
 //   int32 n    0: done; -1: the current list file ends, the next begins;
-//              1..65536: a piece follows
+//              1..k_restore_list_coded_max: a piece follows
 //   int32 c    the piece's compressed length (see protect/cipher.h)
 //   n bytes    the piece, coded with the login pair
 // A piece that cannot be decoded prints "decryption failed for listing\n";
@@ -74,8 +79,8 @@ void unlink_filelist(const std::string &name);
 // this run; a batch child still running gets user signal 1, and a batch
 // that ended with 23 sets the general io-error bit so that the run ends
 // with 23 too. Does nothing in a batch child (g_tpid 0). Installed as
-// exit_hooks.cleanup_temp_files by the drivers; the exit routine calls it
-// before it maps the exit code.
+// exit_hooks.cleanup_temp_files by the drivers, and run by exit() as well;
+// the exit routine calls it before it maps the exit code.
 void cleanup_temp_files();
 
 // The current upload batch list and restore batch list ("" when none).

@@ -37,6 +37,10 @@ extern BatchState st;
 
 // --- batch.cpp: ends of the run, the key pipe and the batch children.
 
+// Makes every ending of this process remove the temporary lists: the exit
+// routine's hook, and a handler for a plain exit().
+void install_list_cleanup();
+
 // Documented plain endings of the drivers: the temporary lists go and the
 // code is not mapped (these runs end with 0 even after a report on FERROR,
 // because the calling application reads the text).
@@ -95,8 +99,7 @@ class LineReader {
 // Opens the files-from list for a walk (after its byte-order mark).
 int open_list_for_walk();
 // The next entry of the files-from list: the line up to its first carriage
-// return, "." and ".." elements removed. Blank lines are passed over at the
-// end of the list; a blank line with entries after it ends the run.
+// return, "." and ".." elements removed. A blank line ends the run.
 bool next_entry(LineReader &reader, std::string &entry);
 
 // --- batch_upload.cpp

@@ -152,23 +152,18 @@ int open_list_for_walk() {
 
 bool next_entry(LineReader &reader, std::string &entry) {
     std::string line;
-    bool blank_seen = false;
-    while (true) {
-        int got = reader.next(line);
-        if (got < 0) unreadable_list();
-        if (got == 0) return false;
-        std::string e = line.substr(0, line.find('\r'));
-        if (trim(e).empty()) {
-            blank_seen = true;
-            continue;
-        }
-        if (blank_seen) {
-            rprintf(FERROR, "invalid entry found in --files-from file\n");
-            stop_run(0);
-        }
-        entry = remove_the_dots_reference(e);
-        return true;
+    int got = reader.next(line);
+    if (got < 0) unreadable_list();
+    if (got == 0) return false;
+    std::string e = line.substr(0, line.find('\r'));
+    // A blank line is no entry, wherever it stands (the line feed that ends
+    // the last line starts no line of its own).
+    if (trim(e).empty()) {
+        rprintf(FERROR, "invalid entry found in --files-from file\n");
+        stop_run(0);
     }
+    entry = remove_the_dots_reference(e);
+    return true;
 }
 
 } // namespace batch_detail

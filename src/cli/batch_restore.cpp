@@ -176,7 +176,7 @@ void restore_files_in_batch_no_relative(std::vector<std::string> &args,
 } // namespace
 
 void restore_files_in_batch(std::vector<std::string> &args) {
-    exit_hooks.cleanup_temp_files = cleanup_temp_files;
+    install_list_cleanup();
     if (!opt.backup_log && !opt.device_id) {
         rprintf(FERROR, "\nInvalid command for download\n\n");
         stop_run(0);
@@ -199,9 +199,10 @@ void restore_files_in_batch(std::vector<std::string> &args) {
     read_key_records(st.pass_pipe[0], &suffix_text);
     std::optional<std::vector<std::string>> suffixes = parse_suffixes(suffix_text);
     if (!suffixes) {
-        // The list session failed ("00000") and said why; nothing to restore.
+        // The list session failed ("00000") and said why: there is no list
+        // to read, which the caller learns as for an unreadable list.
         close_key_pipe();
-        exit_cleanup(RERR_PARTIAL);
+        unreadable_list();
     }
     st.tmpname_buf = suffix_text;
 
@@ -231,7 +232,7 @@ void restore_files_in_batch(std::vector<std::string> &args) {
     created.push_back(name);
     std::string suffixes = suffix_of(number);
 
-    std::vector<unsigned char> coded(k_coded_chunk_max);
+    std::vector<unsigned char> coded, scratch;
     std::vector<unsigned char> plain(k_restore_list_piece_max);
     while (true) {
         const int32_t n = read_int(f_in);
@@ -245,14 +246,15 @@ void restore_files_in_batch(std::vector<std::string> &args) {
             continue;
         }
         const int32_t clen = read_int(f_in);
-        if (n < 0 || n > k_coded_chunk_max) {
+        if (n < 0 || n > k_restore_list_coded_max) {
             close(fd);
             rprintf(FERROR, "decryption failed for listing\n");
             fail();
         }
-        read_buf(f_in, coded.data(), static_cast<size_t>(n));
+        coded.resize(static_cast<size_t>(n));
+        read_buf(f_in, coded.data(), coded.size());
         const int len = decrypt_decompress_data(coded.data(), n, plain.data(), clen, k_restore_list_piece_max,
-                                                aes_key_login_dec);
+                                                aes_key_login_dec, scratch);
         if (len < 0) {
             close(fd);
             rprintf(FERROR, "decryption failed for listing\n");

@@ -72,6 +72,18 @@ Source source_base(std::vector<std::string> &args, size_t si) {
     return src;
 }
 
+// Batch list lines end at a line feed or a carriage return, so a name
+// holding one would be read back as the names of other files. Such an item,
+// found while walking a listed folder, is refused with a per-file report.
+bool refused_for_line_break(const std::string &path) {
+    if (path.find_first_of("\r\n") == std::string::npos) return false;
+    std::string shown;
+    for (char c : path)
+        shown += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    rprintf(FERROR, "IOERROR %s, : name holds a line break\n", full_fname(shown).c_str());
+    return true;
+}
+
 int64_t round_up_to_batch(int64_t n) {
     return (n + k_batch_entries - 1) / k_batch_entries * k_batch_entries;
 }
@@ -106,6 +118,7 @@ int dump_filelist_to_file(const std::string &path, std::vector<std::string> &arg
     while (struct dirent *de = readdir(dir)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
         std::string child = path == "/" ? "/" + std::string(de->d_name) : path + "/" + de->d_name;
+        if (refused_for_line_break(child)) continue;
         struct stat cs {};
         if (lstat(child.c_str(), &cs) < 0) {
             rprintf(FINFO, "stat failed for [%s]\n", child.c_str());
@@ -184,7 +197,7 @@ void transfer_files_in_batch_no_relative(std::vector<std::string> &args, const S
 } // namespace
 
 void transfer_files_in_batch(std::vector<std::string> &args) {
-    exit_hooks.cleanup_temp_files = cleanup_temp_files;
+    install_list_cleanup();
     flist_ctx.batch_driver_running = [] { return !batch_list_name().empty(); };
     if (args.size() < 3 || !list_can_be_batched()) return;
     make_key_pipe();

@@ -13,6 +13,7 @@
 #include "cli/batch.h"
 #include "cli/children.h"
 #include "cli/client.h"
+#include "cli/hostspec.h"
 #include "cli/options.h"
 #include "cli/validate.h"
 #include "portable/dblist.h"
@@ -109,7 +110,10 @@ void settle_paths_and_direction(std::vector<std::string> &args, int last_flag) {
     }
     for (size_t i = 1; i < args.size(); ++i) {
         std::string &a = args[i];
-        if (a == "/") continue;
+        // A remote specification stays as given: cleaning would turn
+        // "vomra://HOST/PATH" into "vomra:/HOST/PATH", a remote-shell path
+        // to a host named "vomra".
+        if (a == "/" || check_for_hostspec(a)) continue;
         bool trailing = !a.empty() && a.back() == '/';
         a = clean_fname(a);
         if (trailing && a.back() != '/') a += '/';

@@ -307,13 +307,13 @@ int compress_encrypt_data(const unsigned char *in, int in_len, unsigned char *ou
     return padded;
 }
 
-int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
-                            int capacity, const AesKey &key) {
-    if (!key.decrypting()) return Z_STREAM_ERROR;
-    if (in_len < 0 || (in_len > 0 && !in)) return Z_DATA_ERROR;
-    if (in_len > k_coded_chunk_max || capacity < 0) return Z_BUF_ERROR;
-    const int dec_len = in_len / k_aes_block * k_aes_block;
+namespace {
 
+// Decodes one chunk of `dec_len` whole blocks; `scratch()` gives room for the
+// decrypted text when it cannot go straight to `out` (at least dec_len bytes).
+template <class Scratch>
+int decode_chunk(const unsigned char *in, int dec_len, unsigned char *out, int compressed_len, int capacity,
+                 const AesKey &key, Scratch scratch) {
     if (compressed_len <= 0) {
         // Stored chunk: the last block carries -compressed_len bytes of fill.
         if (compressed_len <= -k_aes_block) return Z_DATA_ERROR;
@@ -325,7 +325,7 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
         if (dec_len <= capacity) {
             if (!decrypt_blocks(key, in, out, dec_len)) return Z_STREAM_ERROR;
         } else {
-            unsigned char *buf = decrypt_buffer();
+            unsigned char *buf = scratch();
             if (!decrypt_blocks(key, in, buf, dec_len)) return Z_STREAM_ERROR;
             memcpy(out, buf, size_t(plain));
         }
@@ -333,7 +333,7 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
     }
 
     if (compressed_len > dec_len) return Z_DATA_ERROR;
-    unsigned char *buf = decrypt_buffer();
+    unsigned char *buf = scratch();
     if (!decrypt_blocks(key, in, buf, dec_len)) return Z_STREAM_ERROR;
     int rc = ready_inflate();
     if (rc != Z_OK) return rc == Z_MEM_ERROR ? Z_MEM_ERROR : Z_STREAM_ERROR;
@@ -349,6 +349,29 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
     // The stream did not end: either the output room ran out or the deflate
     // bytes stopped early. Neither is reported as a plain length.
     return zs.inf.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
+}
+
+} // namespace
+
+int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                            int capacity, const AesKey &key) {
+    if (!key.decrypting()) return Z_STREAM_ERROR;
+    if (in_len < 0 || (in_len > 0 && !in)) return Z_DATA_ERROR;
+    if (in_len > k_coded_chunk_max || capacity < 0) return Z_BUF_ERROR;
+    return decode_chunk(in, in_len / k_aes_block * k_aes_block, out, compressed_len, capacity, key,
+                        [] { return decrypt_buffer(); });
+}
+
+int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                            int capacity, const AesKey &key, std::vector<unsigned char> &scratch) {
+    if (!key.decrypting()) return Z_STREAM_ERROR;
+    if (in_len < 0 || (in_len > 0 && !in)) return Z_DATA_ERROR;
+    if (capacity < 0) return Z_BUF_ERROR;
+    const int dec_len = in_len / k_aes_block * k_aes_block;
+    return decode_chunk(in, dec_len, out, compressed_len, capacity, key, [&scratch, dec_len] {
+        if (scratch.size() < size_t(dec_len)) scratch.resize(size_t(dec_len));
+        return scratch.data();
+    });
 }
 
 // ---------------------------------------------------------------- deflate choice

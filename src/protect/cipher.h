@@ -158,6 +158,11 @@ int compress_encrypt_data(const unsigned char *in, int in_len, unsigned char *ou
 // key. With --web-res it pauses 1 ms after every 500 blocks.
 int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
                             int capacity, const AesKey &key);
+// The same for a ciphertext of any length (the caller bounds it): the
+// decrypted text goes to `scratch`, grown as needed, instead of the 65536-byte
+// buffer.
+int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                            int capacity, const AesKey &key, std::vector<unsigned char> &scratch);
 
 // The part of `name` from its last dot, or "" when it has none.
 std::string get_file_extension(const std::string &name);

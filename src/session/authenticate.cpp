@@ -39,6 +39,15 @@ std::string read_after_bom(int fd, size_t max) {
     return text;
 }
 
+// The prompt is typed on the controlling terminal, which a process may have
+// while its standard input is a pipe or a file.
+bool have_terminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // The password from its sources, in order; nothing when the private key
 // cannot be loaded.
 std::optional<std::string> obtain_password() {
@@ -47,7 +56,7 @@ std::optional<std::string> obtain_password() {
     if (!pw)
         if (const char *env = getenv("KLQ_PASSWORD")) pw = env;
     if (!pw && opt.password_file) pw = *opt.password_file;
-    if (!pw && isatty(STDIN_FILENO))
+    if (!pw && have_terminal())
         if (const char *typed = getpass("Password: ")) pw = typed;
     if (!pw) pw = std::string();
     return pw;
@@ -99,7 +108,8 @@ void write_pass_pipe(const std::string &password) {
     if (opt.pvtkeyfile || opt.main_account) out += encode_pass_text_record(login.encryption_key);
     out += encode_pass_text_record(login.defkey);
     out += encode_pass_text_record(password);
-    if (!write_pass_bytes(login.pass_pipe_w, out)) rprintf(FERROR, rerr_name(MSG_PASS_PIPE_WRITE), strerror(errno));
+    // The login goes on without the hand-over: later batches ask the sources again.
+    if (!write_pass_bytes(login.pass_pipe_w, out)) rnotice(rerr_name(MSG_PASS_PIPE_WRITE), strerror(errno));
 }
 
 } // namespace
@@ -175,7 +185,7 @@ std::optional<std::string> getpassf(const std::string &filename) {
     if (filename.empty()) return std::nullopt;
     int fd = open(filename.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
-    if (getenv("KLQ_PASSWORD")) rprintf(FERROR, "%s", rerr_name(1012));
+    if (getenv("KLQ_PASSWORD")) rnotice("%s", rerr_name(1012));
     std::string text = cut_at_zero(read_after_bom(fd, k_password_file_max));
     close(fd);
     size_t start = text.find_first_not_of("\r\n");

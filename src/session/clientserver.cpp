@@ -114,7 +114,8 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
     send_message_pair_line(f_out, greeting, true, __LINE__);
 
     std::string line;
-    if (read_line_or_eof(f_in, line, k_opening_line_max) < 0 || line.empty()) {
+    // Only a missing line is no greeting; an empty one is a line that does not parse.
+    if (read_line_or_eof(f_in, line, k_opening_line_max) < 0) {
         rprintf(FERROR, "%s", rerr_name(1017));
         return -1;
     }
@@ -125,6 +126,8 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
     }
     session.remote_protocol = remote;
     if (remote < stream.protocol_version) stream.protocol_version = remote;
+    // The login proofs are digests too: they follow the negotiated version from here on.
+    set_checksum_protocol(stream.protocol_version);
     if (opt.list_only && stream.protocol_version > 28) opt.list_only |= 2;
 
     std::vector<std::string> sargs;

@@ -46,14 +46,6 @@ bool push_dir(const std::string &dir) {
     return true;
 }
 
-// A file named in a message with its seek id and checksum: the shown name
-// with "$$$" seek id "$$$" checksum before its closing "]".
-std::string seekid_name(const std::string &fname, const std::string &seek_id, const std::string &chk) {
-    std::string shown = full_fname(fname);
-    shown.pop_back();
-    return shown + "$$$" + seek_id + "$$$" + chk + "]";
-}
-
 bool ends_with(const std::string &s, const char *tail) {
     size_t n = strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -72,7 +64,8 @@ bool has_dot_dot_element(const std::string &name) {
 
 // Applies the backup line forms in order (checksum form, metadata form,
 // split form) to `line`, leaving the bare path. A malformed checksum form
-// skips the line (false); a malformed metadata or split form ends the run.
+// skips the line (false); a malformed metadata or split form ends the run at
+// once with status 0.
 bool parse_backup_line(std::string &line, FilesFromInfo &info) {
     const std::string original = line;
     auto refuse = [&original] {
@@ -93,7 +86,7 @@ bool parse_backup_line(std::string &line, FilesFromInfo &info) {
         MdtInfo mi;
         if (!get_mdt_size_from_file_list(line, mi)) {
             refuse();
-            exit_cleanup(RERR_OK);
+            exit_at_once(RERR_OK);
         }
         info.mainfile_mdt = mi.mtime;
         info.mainfile_size = mi.main_size;
@@ -103,7 +96,7 @@ bool parse_backup_line(std::string &line, FilesFromInfo &info) {
     if (opt.split_backup) {
         if (!get_session_id_from_file_list(line, info.split_count, info.sessionID)) {
             refuse();
-            exit_cleanup(RERR_OK);
+            exit_at_once(RERR_OK);
         }
     }
     return true;
@@ -122,7 +115,7 @@ void report_ioerror(const std::string &fname, const FilesFromInfo &line, const c
     report.io_error |= IOERR_GENERAL;
     if (opt.seekid)
         rprintf(FERROR, "IOERROR %s, : %s\n",
-                seekid_name(fname, line.complete_path_seek_id, line.file_data_chk).c_str(), what);
+                full_fname_seekid(fname, line.complete_path_seek_id, line.file_data_chk).c_str(), what);
     else
         rprintf(FERROR, "IOERROR %s, : %s\n", full_fname(fname).c_str(), what);
 }
@@ -210,14 +203,10 @@ std::unique_ptr<file_struct> make_file(const std::string &fname, const struct st
         if (filter_level && is_excluded(thisname, false, filter_level)) return nullptr;
         if (err == ENOENT) {
             report.io_error |= IOERR_GENERAL;
-            if (opt.seekid) {
-                std::string shown = full_fname(thisname);
-                shown.pop_back();
-                rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND_SEEKID), shown.c_str(),
-                        complete_path_seek_id.c_str(), full_file_checksum.c_str());
-            } else {
-                rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND), full_fname(thisname).c_str());
-            }
+            const std::string shown = opt.seekid
+                                          ? full_fname_seekid(thisname, complete_path_seek_id, full_file_checksum)
+                                          : full_fname(thisname);
+            rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND), shown.c_str());
         } else if (err != ENAMETOOLONG) {
             report.io_error |= IOERR_GENERAL;
             rsyserr(FERROR, err, "readlink %s failed", full_fname(thisname).c_str());
@@ -403,7 +392,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
             !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             if (opt.seekid)
                 rprintf(FINFO, "skipping non-regular file %s\n",
-                        seekid_name(fname, line.complete_path_seek_id, line.file_data_chk).c_str());
+                        full_fname_seekid(fname, line.complete_path_seek_id, line.file_data_chk).c_str());
             else
                 rprintf(FINFO, "skipping non-regular file \"%s\"\n", fname.c_str());
             continue;

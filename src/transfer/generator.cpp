@@ -210,8 +210,9 @@ int set_file_attrs(const std::string &fname, const file_struct &file, const stru
         opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
     if (keep_time && !(flags & ATTRS_SKIP_MTIME) && st->st_mtime != file.modtime) {
         if (set_modtime(fname, file.modtime) < 0) {
-            // The stored time cannot be set: the item shows the time of the restore instead.
-            rsyserr(FERROR, errno, "failed to set times on %s", full_fname(fname).c_str());
+            // The stored time cannot be set (an item of another owner, say):
+            // it shows the time of the restore instead. The content is whole, so
+            // this is no error of the run and nothing is reported.
             utimensat(AT_FDCWD, fname.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
             return 0;
         }

@@ -412,7 +412,7 @@ void handle_server_message(int fd, int code, size_t len) {
         break;
     }
     default:
-        rprintf(FERROR, rerr_name(1119), code + MPLEX_BASE, who_am_i());
+        rprintf(FERROR, rerr_name(1119), code, who_am_i());
         stream_error();
     }
 }

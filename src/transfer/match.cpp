@@ -115,14 +115,16 @@ struct Sender {
             Convert_checksum(hex, digest);
             md5_text = hex;
         }
-        if (info.mapped && opt.do_progress && !opt.web_res) {
+        // Every file gets its final line, an empty one too (with size 0, as
+        // nothing was mapped); updates on the way only come from a mapped file.
+        if (opt.do_progress && !opt.web_res) {
             const char *chk = md5_text.empty() ? nullptr : md5_text.c_str();
             if (i == k_token_end) {
                 const bool changed = info.initial_checksum != "NA" && info.initial_checksum != md5_text;
                 end_progress(info.mapped ? len : 0, info.fname.c_str(), mode, chk, changed ? 1 : 0,
                              info.initial_checksum.c_str(), static_cast<int>(s.version),
                              info.seek_id.c_str());
-            } else {
+            } else if (info.mapped) {
                 show_progress(last_match, len, info.fname.c_str(), mode, nullptr, chk);
             }
         }

@@ -35,7 +35,7 @@ struct SendFileInfo {
     std::string initial_checksum;  // checksum from the files-from line, or "NA"
     std::string seek_id;           // complete-path seek id, or "NA"
     bool no_deflate = false;       // send chunks stored, without deflate
-    bool mapped = false;           // a file with content was mapped (progress is shown)
+    bool mapped = false;           // a file with content was mapped (updates are shown on the way)
 };
 
 // Sends one file (`len` bytes, read through `buf`) against the block list

@@ -23,6 +23,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/stats.h"
+#include "util/util.h"
 
 namespace vomra {
 
@@ -45,10 +46,11 @@ std::string display_name(const file_struct &file) {
     return name + f_name(file);
 }
 
-// "IOERROR"/"SFERROR" names a file as "%s" or, with "--seekid", "%s$$$%s$$$%s]".
-std::string seek_form(const std::string &name, const file_struct &file) {
-    if (!opt.seekid) return name;
-    return name + "$$$" + file.complete_path_seek_id + "$$$" + file.full_file_checksum + "]";
+// How the per-file messages name a file: "[name]", or with "--seekid"
+// "[name$$$seek id$$$checksum]".
+std::string shown_name(const std::string &name, const file_struct &file) {
+    if (!opt.seekid) return full_fname(name);
+    return full_fname_seekid(name, file.complete_path_seek_id, file.full_file_checksum);
 }
 
 // The last entry reported as in sync at an end of phase ("--sync").
@@ -189,14 +191,10 @@ void send_files(file_list &flist, int f_out, int f_in) {
             const int err = errno;
             if (err == ENOENT) {
                 report.io_error |= IOERR_VANISHED;
-                if (opt.seekid)
-                    rprintf(FERROR, rerr_name(1182), fname.c_str(), file.complete_path_seek_id.c_str(),
-                            file.full_file_checksum.c_str());
-                else
-                    rprintf(FERROR, rerr_name(1022), fname.c_str());
+                rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND), shown_name(fname, file).c_str());
             } else {
                 report.io_error |= IOERR_GENERAL;
-                rprintf(FERROR, "SFERROR %s, Reason: %s\n", seek_form(fname, file).c_str(), strerror(err));
+                rprintf(FERROR, "SFERROR %s, Reason: %s\n", shown_name(fname, file).c_str(), strerror(err));
             }
             continue;
         }
@@ -204,7 +202,8 @@ void send_files(file_list &flist, int f_out, int f_in) {
         if (fstat(fd, &st) < 0) {
             report.io_error |= IOERR_GENERAL;
             if (opt.seekid)
-                rsyserr(FERROR, errno, "fstat failed [%s]", seek_form(fname, file).c_str());
+                rsyserr(FERROR, errno, "fstat failed [%s$$$%s$$$%s]]", fname.c_str(),
+                        file.complete_path_seek_id.c_str(), file.full_file_checksum.c_str());
             else
                 rsyserr(FERROR, errno, "fstat failed");
             close(fd);
@@ -246,11 +245,7 @@ void send_files(file_list &flist, int f_out, int f_in) {
             const std::string app = opt.app_id.value_or("");
             if (app != "MAC" && app != "WIN") {
                 report.io_error |= IOERR_GENERAL;
-                if (opt.seekid)
-                    rsyserr(FERROR, read_error, "read errors mapping %s$$$%s$$$%s]", fname.c_str(),
-                            file.complete_path_seek_id.c_str(), file.full_file_checksum.c_str());
-                else
-                    rsyserr(FERROR, read_error, "read errors mapping %s", fname.c_str());
+                rsyserr(FERROR, read_error, "read errors mapping %s", shown_name(fname, file).c_str());
             }
         }
     }

@@ -69,8 +69,8 @@ int map_exit_code(int code) {
             code = report.is_hardlimit ? RERR_QUOTA : RERR_PARTIAL;
     }
     if (code != 0 && code != RERR_STARTCLIENT) {
-        if (opt.auth_list == 79) return RERR_AUTH_LIST2;
-        if (opt.auth_list == 21) code = RERR_AUTH_LIST2;
+        // A listing keeps its own code whatever other operation options came with it.
+        if (opt.auth_list == 79 || opt.auth_list == 21) return RERR_AUTH_LIST2;
         if (opt.version_info) code = RERR_VERSION_INFO;
         if (opt.properties) code = RERR_PROPERTIES;
     }
@@ -145,6 +145,19 @@ void _exit_cleanup(int code, const char *file, int line) {
     fflush(stdout);
     fflush(stderr);
     exit(ex.exit_code & 0xFF);
+}
+
+void exit_at_once(int code) {
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+    if (exit_hooks.stop_workers) exit_hooks.stop_workers();
+    if (exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
+    rflush(FINFO);
+    rflush(FERROR);
+    close_redirect_logs();
+    fflush(stdout);
+    fflush(stderr);
+    exit(code & 0xFF);
 }
 
 void cleanup_set(const char *fnametmp, const char *, file_struct *, int fd_r, int fd_w) {

@@ -12,6 +12,13 @@ namespace vomra {
 [[noreturn]] void _exit_cleanup(int code, const char *file, int line);
 #define exit_cleanup(code) ::vomra::_exit_cleanup((code), __FILE_NAME__, __LINE__)
 
+// Ends the process at once with `code` as it is: the code is not mapped (a
+// report on FERROR does not turn 0 into 23) and no closing report is written.
+// Worker threads stop, this process's temporary file lists go and the report
+// files are flushed and closed. For the endings that report their own reason
+// and end with a fixed status.
+[[noreturn]] void exit_at_once(int code);
+
 // Hooks that higher layers install so that the exit routine can reach them.
 struct ExitHooks {
     void (*flush_stream)() = nullptr;        // write out the buffered server stream

@@ -128,6 +128,15 @@ void rprintf(int code, const char *format, ...) {
     va_end(ap);
 }
 
+void rnotice(const char *format, ...) {
+    const int had_error = report.log_got_error;
+    va_list ap;
+    va_start(ap, format);
+    vrprintf(FERROR, format, ap);
+    va_end(ap);
+    report.log_got_error = had_error;
+}
+
 void rsyserr(int code, int errcode, const char *format, ...) {
     char buf[k_report_max];
     size_t len = strlen("vomra: ");

@@ -47,6 +47,9 @@ void set_peer_log_hook(PeerLogHook hook);
 
 [[gnu::format(printf, 2, 3)]] void rprintf(int code, const char *format, ...);
 void vrprintf(int code, const char *format, va_list ap);
+// A notice the run goes on past: written on FERROR like rprintf, but it
+// does not count as an error of the run (a complete run still ends with 0).
+[[gnu::format(printf, 1, 2)]] void rnotice(const char *format, ...);
 // "vomra: " + message + ": <system error text> (<errno>)\n".
 [[gnu::format(printf, 3, 4)]] void rsyserr(int code, int errcode, const char *format, ...);
 // Routes a finished text; a negative length ends the run with code 13.

@@ -88,6 +88,12 @@ std::string full_fname(const std::string &name) {
     return out;
 }
 
+std::string full_fname_seekid(const std::string &name, const std::string &seek_id, const std::string &chk) {
+    std::string shown = full_fname(name);
+    shown.pop_back();
+    return shown + "$$$" + seek_id + "$$$" + chk + "]";
+}
+
 void msleep(int ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;

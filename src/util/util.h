@@ -39,6 +39,9 @@ std::string timestring(time_t t);
 // A file name as messages show it: "[" + (current directory + "/" unless the
 // name is absolute) + name + "]".
 std::string full_fname(const std::string &name);
+// The same with a file's seek id and checksum before the closing "]":
+// "[name$$$seek id$$$checksum]", how messages name a file with "--seekid".
+std::string full_fname_seekid(const std::string &name, const std::string &seek_id, const std::string &chk);
 
 // Waits `ms` milliseconds, resuming after interruptions.
 void msleep(int ms);

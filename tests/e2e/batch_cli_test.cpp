@@ -1,10 +1,14 @@
 // The batch drivers run through the real binary against a loopback port
-// where nothing listens: how many sessions start, which code the run ends
-// with, and that no temporary list is left behind on any of these endings.
+// where nothing listens (or against vomrad, for the endings a server causes):
+// how many sessions start, which code the run ends with, and that no
+// temporary list is left behind on any of these endings.
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "run.h"
+#include "vomrad_fixture.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace vomra::test;
 namespace fs = std::filesystem;
@@ -86,6 +90,35 @@ TEST(BatchCli, BlankLineInTheList) {
     EXPECT_EQ(res.err, "invalid entry found in --files-from file\n");
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(r.leftovers(), 0u);
+}
+
+// A session that ends with a plain exit of status 0 still removes the lists.
+TEST(BatchCli, PlainEndingsOfTheSessionRemoveTheLists) {
+    struct Case {
+        std::vector<std::string> server_args, client_args;
+        std::string err;
+    } cases[] = {
+        {{"--exit-reply"}, {}, ""},                                      // "@VOMRAD: EXIT"
+        {{}, {"--trash"}, "\nInvalid command for upload.\n\n"},          // a failed argument check
+    };
+    for (const Case &c : cases) {
+        VomradServer server(c.server_args);
+        ASSERT_TRUE(server.started());
+        ASSERT_EQ(server.add_account({.user = "u", .password = "pw"}).status, 0);
+        Client r;
+        fs::create_directories(r.dir / "src");
+        r.list(3);
+        write_file(r.dir / "pw", "pw\n");
+        std::vector<std::string> args = {"--files-from=" + r.dir / "list", k_device,
+                                         "--port=" + std::to_string(server.port()), "--password-file=" + r.dir / "pw"};
+        args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+        args.push_back(r.dir / "src");
+        args.push_back("u@127.0.0.1::home/");
+        RunResult res = r.run(args);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, c.err);
+        EXPECT_EQ(r.leftovers(), 0u) << c.err;
+    }
 }
 
 } // namespace

@@ -1,14 +1,21 @@
 // The session opening against a scripted peer: server behaviour that vomrad
 // does not produce on its own (other greeting versions, "@RE-SEND", an OK
-// line with a trailing blank, garbage, over-long lines, closing at each step).
+// line with a trailing blank, garbage, over-long lines, closing at each step),
+// and the password typed on a terminal.
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "../unit/kat_fixture.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "run.h"
@@ -141,17 +148,18 @@ struct Observed {
 };
 
 // A complete opening up to the acceptance ints, then a refusal so the client ends.
-std::function<void(Peer &)> opening(Observed &seen, const std::string &version, const std::vector<std::string> &extra) {
-    return [&seen, version, extra](Peer &p) {
+std::function<void(Peer &)> opening(Observed &seen, const std::string &version, const std::vector<std::string> &extra,
+                                    const std::string &challenge = "chal42") {
+    return [&seen, version, extra, challenge](Peer &p) {
         Initialize_generate_hash_for_send_msg();
         seen.greeting = p.message_line();
         p.send(version + "\n");
         seen.module = p.message_line();
         for (const std::string &l : extra) p.send(l + "\n");
-        p.send("@VOMRAD: AUTHREQD chal42\n");
-        seen.answer = p.login_answer("chal42", &seen.code);
+        p.send("@VOMRAD: AUTHREQD " + challenge + "\n");
+        seen.answer = p.login_answer(challenge, &seen.code);
         p.send("@VOMRAD: OK\n");
-        seen.args = p.arguments("chal42");
+        seen.args = p.arguments(challenge);
         std::string refusal = "refused by script";
         p.send_int(static_cast<int32_t>(refusal.size()));
         p.send(refusal);
@@ -195,6 +203,97 @@ TEST(SessionOpening, OlderServerLowersTheVersionNewerDoesNot) {
     EXPECT_NE(std::find(new_seen.args.begin(), new_seen.args.end(), "--list-only"), new_seen.args.end());
 }
 
+// The login proofs follow the version the greeting settled: with 26 or older
+// a digest input of a multiple of 64 bytes is not padded. Known answers from
+// tests/fixtures/make_protect_kat.py (openssl and a small RFC 1320 routine).
+TEST(SessionOpening, LoginProofsFollowTheGreetingsVersion) {
+    const auto records = kat_records("proof");
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto &r : records) {
+        ASSERT_EQ(r[1], "secret"); // the password run_client gives
+        Observed seen;
+        {
+            ScriptedServer s(opening(seen, "@VOMRAD: " + r[0], {}, r[2]));
+            run_client(s, {"--auth-list", "alice@127.0.0.1::home/"});
+        }
+        EXPECT_EQ(seen.answer.substr(0, seen.answer.find(' ', 6)), "alice " + r[3]) << r[0] << " " << r[2];
+    }
+}
+
+// Runs the client with standard input from /dev/null and a terminal of its
+// own as its controlling terminal, without any other password source; types
+// `typed` on the terminal once it prompts. True when it prompted.
+bool run_client_on_terminal(const ScriptedServer &s, std::vector<std::string> args, const std::string &typed) {
+    TempDir dir;
+    std::vector<std::string> argv{VOMRAUTIL_BIN, "--port=" + std::to_string(s.port),
+                                  "--device-id=DV261234567890QZX700000000000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("KLQ_", 0) != 0) env.push_back(*e);
+    std::vector<char *> argp, envp;
+    for (std::string &a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const std::string terminal = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int t = open(terminal.c_str(), O_RDWR); // becomes the controlling terminal
+        int null = open("/dev/null", O_RDWR);
+        if (t < 0 || null < 0 || chdir(dir.path.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(t, 2);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    std::string seen;
+    bool prompted = false;
+    int status = 0;
+    for (int waited = 0; waited < 30000; waited += 50) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0 && (pfd.revents & POLLIN)) {
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        if (!prompted && seen.find("Password: ") != std::string::npos) {
+            prompted = true;
+            const std::string line = typed + "\n";
+            (void)!write(master, line.data(), line.size());
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    return prompted;
+}
+
+TEST(SessionOpening, PasswordPromptOnTheTerminalWhenInputIsRedirected) {
+    const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    if (probe < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    close(probe);
+    Observed seen;
+    bool prompted;
+    {
+        ScriptedServer s(opening(seen, "@VOMRAD: 29", {}));
+        prompted = run_client_on_terminal(s, {"--auth-list", "alice@127.0.0.1::home/"}, "typed words");
+    }
+    EXPECT_TRUE(prompted);
+    EXPECT_EQ(seen.answer.substr(0, seen.answer.find(' ', 6)), "alice " + generate_hash("typed words", "chal42"));
+}
+
 TEST(SessionOpening, ResendSwapsKeyProofs) {
     Observed seen;
     ScriptedServer s(opening(seen, "@VOMRAD: 29", {"@RE-SEND whatever"}));
@@ -214,6 +313,8 @@ TEST(SessionOpening, ServerRepliesEndTheRun) {
         {"closes before greeting", [](Peer &p) { p.line(); }, 5, "", "vomra: did not see server greeting\n"},
         {"garbage greeting", [](Peer &p) { p.line(); p.send("HELLO there\n"); }, 5, "",
          "vomra: server sent \"HELLO there\" rather than greeting\n"},
+        {"empty greeting", [](Peer &p) { p.line(); p.send("\n"); }, 5, "",
+         "vomra: server sent \"\" rather than greeting\n"},
         // The report is cut at 5119 bytes.
         {"over-long greeting", [](Peer &p) { p.line(); p.send(std::string(6000, 'g') + "\n"); }, 5, "",
          "vomra: server sent \"" + std::string(5119 - 26, 'g') + "[...]\n"},

@@ -69,6 +69,19 @@ TEST(ClientServer, CreateDirAndRenameWithPasswordAndKeyFiles) {
     EXPECT_EQ(again.err.rfind("@ERROR: unable to create folder /docs/renamed", 0), 0u) << again.err;
 }
 
+// The URL form of the remote path reaches the server it names; it is not
+// read as a remote-shell path (which would start the remote shell).
+TEST(ClientServer, UrlFormOfTheRemotePath) {
+    Session s;
+    RunOptions o;
+    o.env["vomra_RSH"] = "/bin/false";
+    const std::string url = "vomra://alice@127.0.0.1:" + std::to_string(s.server.port()) + "/pelmora/";
+    RunResult made = s.run({"--create-dir=/docs/by-url", k_device, url}, o);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "folder created: /docs/by-url\n");
+    EXPECT_TRUE(has_dir_named(s.server.root(), "by-url"));
+}
+
 TEST(ClientServer, LoginRefusals) {
     Session s;
     write_file(s.files / "badpw", "wrong\n");

@@ -164,13 +164,12 @@ TEST(Backup, StoresEveryFileExactly) {
     const bool root = geteuid() == 0;
     RunResult r = fx.backup(fx.list(rels), {}, root);
     EXPECT_EQ(r.status, 23) << r.err;
-    EXPECT_NE(r.err.find("SFERROR " + fx.path("locked.txt") + ", Reason: Permission denied\n"),
+    EXPECT_NE(r.err.find("SFERROR [" + fx.path("locked.txt") + "], Reason: Permission denied\n"),
               std::string::npos)
         << r.err;
+    // Every file gets its final progress line, the empty one too.
     for (const TreeFile &f : sample_tree()) {
-        if (!f.content.empty()) {
-            EXPECT_NE(r.out.find("] [" + fx.path(f.rel) + "] \n"), std::string::npos) << f.rel;
-        }
+        EXPECT_NE(r.out.find("] [" + fx.path(f.rel) + "] \n"), std::string::npos) << f.rel;
         EXPECT_EQ(fx.stored(f.rel), f.content) << f.rel;
     }
     EXPECT_NE(r.out.find("\nsent "), std::string::npos);
@@ -223,6 +222,8 @@ TEST(Backup, LongListRunsInBatchesAndLaterChildrenSkipThePasswordSources) {
          ++p)
         ++reports;
     EXPECT_EQ(reports, 1u) << r.err.substr(0, 500);
+    // The notice does not make the complete run a partial one.
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
     EXPECT_EQ(fx.log_count("backup:"), 3);
     EXPECT_EQ(fx.log_count("stored "), 2500);
     EXPECT_EQ(fx.stored("many/f0"), "file 0\n");
@@ -260,7 +261,7 @@ TEST(Backup, FileGoneOrUnreadableBetweenListAndRequestIsReportedAndTheRestStored
         ASSERT_TRUE(held);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string kind = c.vanish ? "IOERROR " : "SFERROR ";
-        EXPECT_NE(r.err.find(kind + fx.path("b.txt") + c.err_line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(kind + "[" + fx.path("b.txt") + "]" + c.err_line), std::string::npos) << r.err;
         EXPECT_EQ(fx.stored("a.txt"), "first\n");
         EXPECT_EQ(fx.stored("c.txt"), "third\n");
         std::string err;

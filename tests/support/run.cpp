@@ -58,6 +58,10 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     pid_t pid = fork();
     if (pid < 0) abort();
     if (pid == 0) {
+        // A session of its own, without a controlling terminal, as a calling
+        // application starts the program: a password prompt must never wait
+        // on the terminal of whoever runs the tests.
+        setsid();
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);

@@ -1,4 +1,5 @@
 // Login proofs, login data encryption and the private-key and password sources.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include "run.h"
 #include "session/authenticate.h"
 #include "transfer/io.h"
+#include "util/exit.h"
 #include "util/settings.h"
 
 using namespace vomra;
@@ -113,6 +115,18 @@ TEST(Login, PasswordFile) {
     EXPECT_EQ(getpassf(dir / "missing"), std::nullopt);
 }
 
+// A password file read while KLQ_PASSWORD is set gets a notice the login
+// goes on past: a complete run still ends with 0.
+TEST(Login, PasswordFileBesideTheEnvironmentVariable) {
+    test::ReportCapture cap;
+    test::write_file(cap.dir / "pw", "pw1\n");
+    setenv("KLQ_PASSWORD", "other", 1);
+    EXPECT_EQ(getpassf(cap.dir / "pw"), "pw1");
+    unsetenv("KLQ_PASSWORD");
+    EXPECT_EQ(cap.err(), "KLQ_PASSWORD environment variable ignored.\n");
+    EXPECT_EQ(map_exit_code(0), 0);
+}
+
 // The answer as the server receives it: operation code, then the decrypted text.
 struct Answer {
     int code = 0;
@@ -174,6 +188,29 @@ TEST(Login, StandardAnswer) {
                           " 3b8f6d2a-91c4-4e7b-a5d0-6c2f18e9b074 dedupstream " + generate_hash("bob", "bob"));
     unsetenv("KLQ_PASSWORD");
     login = LoginState{};
+}
+
+// A password hand-over to the batch parent that fails is a notice: the login
+// succeeds, and a run that completes still ends with 0.
+TEST(Login, FailedHandOverToTheParentIsANotice) {
+    test::ReportCapture cap;
+    setenv("KLQ_PASSWORD", "pw", 1);
+    login = LoginState{};
+    opt = Settings{};
+    opt.isbackup = 1;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    signal(SIGPIPE, SIG_IGN);
+    login.pass_pipe_w = p[1];
+    run_standard_login("alice");
+    close(p[1]);
+    unsetenv("KLQ_PASSWORD");
+    EXPECT_EQ(*login.FullPassword, "pw");
+    EXPECT_EQ(cap.err(), "error in writing to pass_pipe : Broken pipe\n");
+    EXPECT_EQ(map_exit_code(0), 0);
+    login = LoginState{};
+    opt = Settings{};
 }
 
 } // namespace

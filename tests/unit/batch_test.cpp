@@ -35,6 +35,7 @@ int g_session_code = 0;                   // what a fake batch session returns
 std::vector<std::string> g_restore_lists; // the lists the fake server sends
 bool g_corrupt_list = false;              // the fake server sends a piece that does not decode
 bool g_cut_list = false;                  // the fake server closes the connection before the end
+bool g_stored_list = false;               // the fake server sends its pieces without deflate
 
 std::string read_rest(int fd) {
     std::string out;
@@ -95,11 +96,11 @@ std::string restore_list_stream() {
     for (size_t i = 0; i < g_restore_lists.size(); ++i) {
         if (i) put_int(s, -1);
         const std::string &text = g_restore_lists[i];
-        std::vector<unsigned char> coded(k_coded_chunk_max);
+        std::vector<unsigned char> coded(text.size() + k_coded_chunk_max);
         int clen = 0;
         int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(text.data()),
-                                      static_cast<int>(text.size()), coded.data(), &clen, k_coded_chunk_max,
-                                      aes_key_login_enc, true);
+                                      static_cast<int>(text.size()), coded.data(), &clen,
+                                      static_cast<int>(coded.size()), aes_key_login_enc, !g_stored_list);
         EXPECT_GT(n, 0);
         put_int(s, n);
         put_int(s, g_corrupt_list ? clen + 5000 : clen);
@@ -180,6 +181,7 @@ struct Batch : ::testing::Test {
         g_restore_lists.clear();
         g_corrupt_list = false;
         g_cut_list = false;
+        g_stored_list = false;
         opt.chkfile_from = work.path + "/";
         opt.files_from = work / "list";
         opt.isbackup = 1;
@@ -280,6 +282,27 @@ TEST_F(Batch, DirectoriesAndRecursion) {
     EXPECT_EQ(run_upload(), "parent rel=1 implied=1 src=" + work / "src" + " n=2\n  /d/f0\\r\n  /d/f1\\r\n");
 }
 
+// Lines of a batch list end at a line feed or a carriage return: an item
+// whose name holds one is refused with a report, never split into the
+// names of other files.
+TEST_F(Batch, NamesWithLineBreaksAreRefused) {
+    make_files(work / "src/d", 1);
+    make_files(work / "src/d/bad\nsub", 1);
+    for (const char *name : {"bad\nname", "cr\rname", "name"})
+        test::write_file(work / "src/d/" + name, "x");
+    write_list({"d"});
+    EXPECT_EQ(run_upload(), "parent rel=1 implied=1 src=" + work / "src" + " n=2\n  /d/f0\\r\n  /d/name\\r\n");
+    std::vector<std::string> reports;
+    std::string err = cap.err();
+    for (size_t p = 0, nl; (nl = err.find('\n', p)) != std::string::npos; p = nl + 1)
+        reports.push_back(err.substr(p, nl - p));
+    std::sort(reports.begin(), reports.end());
+    const std::string d = work / "src/d/";
+    EXPECT_EQ(reports, (std::vector<std::string>{"IOERROR [" + d + "bad\\nname], : name holds a line break",
+                                                 "IOERROR [" + d + "bad\\nsub], : name holds a line break",
+                                                 "IOERROR [" + d + "cr\\rname], : name holds a line break"}));
+}
+
 // Without relative paths the files of the list come first, then one batch
 // per listed directory with its lines relative to it.
 TEST_F(Batch, NonRelativeWalkerGroups) {
@@ -367,6 +390,9 @@ TEST_F(Batch, ListsThatStopTheRun) {
     } cases[] = {
         {"a\n\nb\n", 0, "", "invalid entry found in --files-from file\n"},
         {"a\n \r\nb\n", 0, "", "invalid entry found in --files-from file\n"},
+        // Blank lines at the end are no entries either.
+        {"a\nb\n\n", 0, "", "invalid entry found in --files-from file\n"},
+        {"a\nb\r\n \r\n", 0, "", "invalid entry found in --files-from file\n"},
         {"", 0, "@ERROR: failed, reason:unable to read --files-from file\n", ""},
         {"", 1, "<item op_status=\"failed\" desc=\"unable to read --files-from file\"/>\n", ""},
     };
@@ -384,8 +410,8 @@ TEST_F(Batch, ListsThatStopTheRun) {
         truncate((cap.dir / "out").c_str(), 0);
         truncate((cap.dir / "err").c_str(), 0);
     }
-    // Blank lines at the very end are not entries.
-    test::write_file(work / "list", "a\nb\n\n \n");
+    // The line feed that ends the last line starts no line of its own.
+    test::write_file(work / "list", "a\nb\n");
     EXPECT_EQ(run_upload(), "parent rel=1 implied=1 src=" + work / "src" + " n=2\n  /a\\r\n  /b\\r\n");
 }
 
@@ -613,12 +639,34 @@ TEST_F(Restore, RelativePathsReadTheListAsItIs) {
                              "  /a/1\n  /a/2\n  /a/3\n");
 }
 
+// A piece may code more than 65536 bytes: it only has to decode into the
+// room for one piece.
+TEST_F(Restore, ListPiecesLargerThanAChunk) {
+    std::string list;
+    for (int i = 0; i < 300; ++i)
+        list += "/a/" + std::string(340, 'x') + std::to_string(1000 + i) + "\n";
+    ASSERT_GT(list.size(), 100000u);
+    g_restore_lists = {list};
+    g_stored_list = true;
+    EXPECT_EQ(run_restore(), "parent rel=1 implied=1 src=u@127.0.0.1::home/base/ n=300 dirflag=0\n  /a/" +
+                                 std::string(340, 'x') + "1000 .. /a/" + std::string(340, 'x') + "1299\n");
+    EXPECT_EQ(cap.err(), "");
+}
+
+// The list session said why it failed; the run then ends with 0 as for a
+// list that cannot be read.
 TEST_F(Restore, FailedListSessionEndsTheRun) {
     g_restore_lists = {"/a/1\n"};
     g_corrupt_list = true;
-    EXPECT_EXIT(restore_files_in_batch(args), ::testing::ExitedWithCode(RERR_PARTIAL), "");
-    EXPECT_EQ(cap.err().rfind("decryption failed for listing\n", 0), 0u) << cap.err();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    for (int relative : {1, 0}) {
+        opt.relative_paths = relative;
+        EXPECT_EXIT(restore_files_in_batch(args), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(cap.err().rfind("decryption failed for listing\n", 0), 0u) << cap.err();
+        EXPECT_EQ(cap.out(), "@ERROR: failed, reason:unable to read --files-from file\n") << relative;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        truncate((cap.dir / "out").c_str(), 0);
+        truncate((cap.dir / "err").c_str(), 0);
+    }
 }
 
 // The list files a list session received go with it when the server

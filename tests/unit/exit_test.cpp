@@ -36,6 +36,9 @@ TEST(ExitCode, Mapping) {
         {0, 0, 1, 1, 0, 0, 0, 51},
         {23, 0, 0, 0, 21, 0, 0, 1137},
         {23, 0, 0, 0, 79, 0, 0, 1137},
+        // A listing's code stands alone: another operation option beside it changes nothing.
+        {23, 0, 0, 0, 21, 22, 0, 1137},
+        {12, 0, 0, 0, 21, 0, 38, 1137},
         {23, 0, 0, 0, 48, 0, 0, 23},
         {0, 0, 1, 0, 21, 0, 0, 1137},
         {5, 0, 0, 0, 21, 0, 0, 5},

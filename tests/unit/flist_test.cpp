@@ -971,18 +971,32 @@ TEST(SendFileList, SplitFieldsTravelWithSeekIds) {
     EXPECT_EQ(io_error, 0);
 }
 
-TEST(SendFileList, MalformedSplitLineEndsTheRun) {
-    EXPECT_EXIT(
-        {
-            SendFixture fx;
-            report.errfile_fp = nullptr;
-            opt.split_backup = 1;
-            fx.list("sub/a.txt:12\n");
-            std::unique_ptr<file_list> fl;
-            int32_t io_error;
-            fx.run(fl, io_error);
-        },
-        ::testing::ExitedWithCode(23), "^invalid entry found in --files-from file \\[sub/a.txt:12\\] \n");
+// A malformed split or metadata line ends the run at once with 0: the report
+// does not make it 23, and no closing line follows.
+TEST(SendFileList, MalformedSplitOrMetadataLineEndsTheRunAtOnce) {
+    struct Case {
+        bool split;
+        std::string line, regex;
+    } cases[] = {
+        {true, "sub/a.txt:12", "^invalid entry found in --files-from file \\[sub/a.txt:12\\] \n$"},
+        {false, "sub/a_config.xml:123$4$1$7",
+         "^invalid entry found in --files-from file \\[sub/a_config.xml:123\\$4\\$1\\$7\\] \n$"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                SendFixture fx;
+                report.errfile_fp = nullptr;
+                opt.split_backup = c.split;
+                opt.metadata_send = !c.split;
+                fx.list(c.line + "\n");
+                std::unique_ptr<file_list> fl;
+                int32_t io_error;
+                fx.run(fl, io_error);
+            },
+            ::testing::ExitedWithCode(0), c.regex)
+            << c.line;
+    }
 }
 
 TEST(SendFileList, DotDirectoryArgumentsRecurseWithChmodRules) {

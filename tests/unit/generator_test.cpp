@@ -222,3 +222,31 @@ TEST(Generator, ModesOfNewAndKeptItems) {
         EXPECT_EQ(dest_mode(c.entry, c.local, c.exists, c.preserve_exec), c.expected)
             << std::oct << c.entry << " " << c.local;
 }
+
+// A time that cannot be set (an item another user owns and lets us write)
+// becomes the time of the restore, and the run reports nothing for it.
+TEST(Generator, TimeThatCannotBeSetBecomesTheRestoreTime) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a file of another owner";
+    ReportCapture cap;
+    opt.preserve_times = 1;
+    chmod(cap.dir.path.c_str(), 0755);
+    const std::string path = cap.dir / "shared.txt";
+    make_local(path, 10, 0666, k_mtime);
+    file_struct entry;
+    entry.basename = "shared.txt";
+    entry.mode = S_IFREG | 0644;
+    entry.modtime = 1000000000;
+    const time_t before = time(nullptr);
+    EXPECT_EXIT(
+        {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+            set_file_attrs(path, entry, nullptr, 0);
+            rflush(FERROR);
+            _exit(report.log_got_error ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(cap.err(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+}

@@ -214,7 +214,7 @@ struct DeathCase {
 
 TEST(StreamDeath, HostilePeers) {
     DeathCase cases[] = {
-        {"unknown tag", msg(40, "zz"), 12, "^unexpected tag 47 \\[receiver\\]\n"},
+        {"unknown tag", msg(40, "zz"), 12, "^unexpected tag 40 \\[receiver\\]\n"},
         {"text too long", msg(MSG_INFO, std::string(5120, 'x')), 12,
          "^multiplexing overflow 2:5120 \\[receiver\\]\n"},
         {"bad success", msg(MSG_SUCCESS, "12345"), 12, "^invalid multi-message 100:5 \\[receiver\\]\n"},

@@ -136,18 +136,55 @@ TEST(Sender, AnswersRequestsAndPhases) {
     EXPECT_EQ(in.remaining(), 0u);
 }
 
-TEST(Sender, SkipsFilesTheServerDoesNotWantAndVanishedFiles) {
+TEST(Sender, SkipsFilesTheServerDoesNotWant) {
     SenderRun r;
     const std::string end = int_bytes(-1);
     r.send(request(0, k_seed_skip_file) + end + end + end);
     EXPECT_EQ(r.output, end + end + end);
+}
 
-    SenderRun vanished;
-    unlink((vanished.cap.dir / "a.txt").c_str());
-    vanished.send(request(0) + end + end + end);
-    EXPECT_EQ(vanished.output, end + end + end);
-    EXPECT_EQ(vanished.cap.err(), "IOERROR " + vanished.cap.dir.path + "/a.txt, Reason: Path not Found\n");
-    EXPECT_EQ(report.io_error, IOERR_VANISHED);
+// A file that cannot be opened or read is named as every per-file message
+// names it: in brackets, and with "--seekid" with its seek id and checksum
+// inside them.
+TEST(Sender, FilesThatCannotBeReadAreReported) {
+    enum Kind { gone, link_loop, directory }; // what stands at the file's name
+    struct Case {
+        bool seekid;
+        Kind kind;
+        std::string shown, reason;
+        int io_error;
+    } cases[] = {
+        {false, gone, "]", "IOERROR %s, Reason: Path not Found\n", IOERR_VANISHED},
+        {true, gone, "$$$SEEK$$$CHK]", "IOERROR %s, Reason: Path not Found\n", IOERR_VANISHED},
+        {true, link_loop, "$$$SEEK$$$CHK]", "SFERROR %s, Reason: Too many levels of symbolic links\n",
+         IOERR_GENERAL},
+        // Opened and sent, but every read fails: the data goes out marked bad.
+        {false, directory, "]", "vomra: read errors mapping %s: Is a directory (21)\n", IOERR_GENERAL},
+        {true, directory, "$$$SEEK$$$CHK]", "vomra: read errors mapping %s: Is a directory (21)\n", IOERR_GENERAL},
+    };
+    const std::string end = int_bytes(-1);
+    for (const Case &c : cases) {
+        SenderRun r;
+        const std::string path = r.cap.dir / "a.txt";
+        unlink(path.c_str());
+        if (c.kind == link_loop) {
+            ASSERT_EQ(symlink("a.txt", path.c_str()), 0);
+        } else if (c.kind == directory) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            test::write_file(path + "/inside", "so that the folder has a size");
+        }
+        opt.seekid = c.seekid;
+        r.flist->files[0]->complete_path_seek_id = "SEEK";
+        r.flist->files[0]->full_file_checksum = "CHK";
+        r.send(request(0) + end + end + end);
+        if (c.kind != directory) {
+            EXPECT_EQ(r.output, end + end + end);
+        }
+        std::string expected = c.reason;
+        expected.replace(expected.find("%s"), 2, "[" + path + c.shown);
+        EXPECT_EQ(r.cap.err(), expected);
+        EXPECT_EQ(report.io_error, c.io_error);
+    }
 }
 
 TEST(SenderDeath, BadRequestsEndTheRun) {

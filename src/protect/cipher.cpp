@@ -307,11 +307,16 @@ int compress_encrypt_data(const unsigned char *in, int in_len, unsigned char *ou
     return padded;
 }
 
-int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
-                            int capacity, const AesKey &key) {
+namespace {
+
+// Decodes one chunk of at most `cipher_max` ciphertext bytes, decrypting into
+// `scratch` (room for that many bytes) when the plain bytes do not go straight
+// to `out`.
+int decode_chunk(const unsigned char *in, int in_len, unsigned char *out, int compressed_len, int capacity,
+                 const AesKey &key, int cipher_max, unsigned char *(*scratch)(int)) {
     if (!key.decrypting()) return Z_STREAM_ERROR;
     if (in_len < 0 || (in_len > 0 && !in)) return Z_DATA_ERROR;
-    if (in_len > k_coded_chunk_max || capacity < 0) return Z_BUF_ERROR;
+    if (in_len > cipher_max || capacity < 0) return Z_BUF_ERROR;
     const int dec_len = in_len / k_aes_block * k_aes_block;
 
     if (compressed_len <= 0) {
@@ -325,7 +330,7 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
         if (dec_len <= capacity) {
             if (!decrypt_blocks(key, in, out, dec_len)) return Z_STREAM_ERROR;
         } else {
-            unsigned char *buf = decrypt_buffer();
+            unsigned char *buf = scratch(dec_len);
             if (!decrypt_blocks(key, in, buf, dec_len)) return Z_STREAM_ERROR;
             memcpy(out, buf, size_t(plain));
         }
@@ -333,7 +338,7 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
     }
 
     if (compressed_len > dec_len) return Z_DATA_ERROR;
-    unsigned char *buf = decrypt_buffer();
+    unsigned char *buf = scratch(dec_len);
     if (!decrypt_blocks(key, in, buf, dec_len)) return Z_STREAM_ERROR;
     int rc = ready_inflate();
     if (rc != Z_OK) return rc == Z_MEM_ERROR ? Z_MEM_ERROR : Z_STREAM_ERROR;
@@ -349,6 +354,28 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
     // The stream did not end: either the output room ran out or the deflate
     // bytes stopped early. Neither is reported as a plain length.
     return zs.inf.avail_out == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
+}
+
+unsigned char *transfer_scratch(int) { return decrypt_buffer(); }
+
+// Room for the larger chunks of operation replies, grown on demand (bounded
+// by k_reply_chunk_cipher_max) and kept for the thread.
+unsigned char *reply_scratch(int n) {
+    thread_local std::vector<unsigned char> buf;
+    if (buf.size() < size_t(n)) buf.resize(size_t(n));
+    return buf.data();
+}
+
+} // namespace
+
+int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                            int capacity, const AesKey &key) {
+    return decode_chunk(in, in_len, out, compressed_len, capacity, key, k_coded_chunk_max, transfer_scratch);
+}
+
+int decrypt_decompress_reply(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                             int capacity, const AesKey &key) {
+    return decode_chunk(in, in_len, out, compressed_len, capacity, key, k_reply_chunk_cipher_max, reply_scratch);
 }
 
 // ---------------------------------------------------------------- deflate choice

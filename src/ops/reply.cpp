@@ -140,7 +140,7 @@ std::optional<std::string> coded_chunk_record(std::string_view plain, const AesK
 }
 
 std::optional<std::string> ChunkPacker::add(std::string_view line) {
-    const size_t room = static_cast<size_t>(k_chunk_max);
+    const size_t room = capacity_;
     std::string_view l = line.substr(0, room - 1);
     std::optional<std::string> done;
     if (!open_.empty() && open_.size() + l.size() + 1 > room) {

@@ -86,10 +86,11 @@ std::optional<std::string> prefixed_string_record(std::string_view text, const A
 // bytes, deflated); nothing when it cannot be coded.
 std::optional<std::string> coded_chunk_record(std::string_view plain, const AesKey &key);
 
-// Packs report lines into the plain texts of coded chunks: whole lines only,
-// each text at most k_chunk_max bytes (a longer line goes alone, cut to that).
+// Packs report lines into the plain texts of records: whole lines only, each
+// text at most `capacity` bytes (a longer line goes alone, cut to fit).
 class ChunkPacker {
   public:
+    explicit ChunkPacker(size_t capacity = static_cast<size_t>(k_chunk_max)) : capacity_(capacity) {}
     // Adds a line (the line feed is added); returns the finished text when
     // this line did not fit into the current one.
     std::optional<std::string> add(std::string_view line);
@@ -97,6 +98,7 @@ class ChunkPacker {
     std::string finish();
 
   private:
+    size_t capacity_;
     std::string open_;
 };
 

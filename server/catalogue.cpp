@@ -283,6 +283,11 @@ bool Catalogue::remove_account(int64_t id, std::string &err) {
     static const char *const steps[] = {
         "DELETE FROM versions WHERE item_id IN (SELECT id FROM items WHERE account_id = ?1)",
         "DELETE FROM items WHERE account_id = ?1",
+        "DELETE FROM backup_runs WHERE account_id = ?1",
+        "DELETE FROM events WHERE account_id = ?1",
+        "DELETE FROM clean_state WHERE account_id = ?1",
+        "DELETE FROM released_chunks WHERE account_id = ?1",
+        "DELETE FROM emb_delete_marks WHERE account_id = ?1",
         "DELETE FROM accounts WHERE id = ?1",
     };
     for (const char *sql : steps) {

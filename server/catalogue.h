@@ -174,7 +174,7 @@ class Catalogue {
     bool update_login(const Account &a, std::string &err);
     // Sets the quota (bytes, 0: none) of an account.
     bool set_quota(int64_t id, int64_t bytes, std::string &err);
-    // Removes the account with its item and version rows (one transaction);
+    // Removes the account with its item, version and history rows (one transaction);
     // the caller removes its files.
     bool remove_account(int64_t id, std::string &err);
 

@@ -79,7 +79,6 @@ CREATE TABLE IF NOT EXISTS backup_runs (
     id         INTEGER PRIMARY KEY AUTOINCREMENT,
     account_id INTEGER NOT NULL REFERENCES accounts(id),
     device     TEXT NOT NULL,
-    label      TEXT NOT NULL DEFAULT '',
     started    INTEGER NOT NULL,
     ended      INTEGER NOT NULL DEFAULT 0,
     status     INTEGER NOT NULL DEFAULT -1

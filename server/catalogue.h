@@ -113,11 +113,11 @@ struct AccountUsage {
     int64_t stored_bytes = 0; // ciphertext bytes of every version's own chunks
 };
 
-// A backup run: one session that stored files on a device. Runs of a backup
-// with "--zfs-snapshot" carry the snapshot's date text as their label.
+// A backup run: one session that stored files on a device; the snapshots
+// the operations list.
 struct BackupRunRow {
     int64_t id = 0;
-    std::string device, label;
+    std::string device;
     int64_t started = 0, ended = 0; // seconds; ended 0 while it runs
     int status = -1;                // the session's exit code (-1 while it runs)
     int64_t files = 0, bytes = 0;   // versions it stored and their sizes
@@ -224,8 +224,8 @@ class Catalogue {
     std::optional<VersionRow> version_at(int64_t item_id, int64_t when, bool with_trash, std::string &err);
 
     // --- Backup runs.
-    std::optional<int64_t> begin_backup_run(int64_t account, const std::string &device, const std::string &label,
-                                            int64_t started, std::string &err);
+    std::optional<int64_t> begin_backup_run(int64_t account, const std::string &device, int64_t started,
+                                            std::string &err);
     bool end_backup_run(int64_t run_id, int64_t ended, int status, std::string &err);
     // Versions added from now on belong to this run.
     void set_backup_run(int64_t run_id) { run_id_ = run_id; }

@@ -102,11 +102,11 @@ std::optional<VersionRow> Catalogue::version_at(int64_t item_id, int64_t when, b
     return std::nullopt;
 }
 
-std::optional<int64_t> Catalogue::begin_backup_run(int64_t account, const std::string &device,
-                                                   const std::string &label, int64_t started, std::string &err) {
-    Stmt s = prepare(db_, "INSERT INTO backup_runs (account_id, device, label, started) VALUES (?1, ?2, ?3, ?4)", err);
+std::optional<int64_t> Catalogue::begin_backup_run(int64_t account, const std::string &device, int64_t started,
+                                                   std::string &err) {
+    Stmt s = prepare(db_, "INSERT INTO backup_runs (account_id, device, started) VALUES (?1, ?2, ?3)", err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
-        !bind_text(s.get(), 3, label) || sqlite3_bind_int64(s.get(), 4, started) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 3, started) != SQLITE_OK ||
         !step_done(db_, s.get(), err)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return std::nullopt;
@@ -124,7 +124,7 @@ bool Catalogue::end_backup_run(int64_t run_id, int64_t ended, int status, std::s
 bool Catalogue::backup_runs(int64_t account, const std::string *device, int64_t from, int64_t to,
                             std::vector<BackupRunRow> &out, std::string &err) {
     out.clear();
-    std::string sql = "SELECT r.id, r.device, r.label, r.started, r.ended, r.status, "
+    std::string sql = "SELECT r.id, r.device, r.started, r.ended, r.status, "
                       "(SELECT COUNT(*) FROM versions v WHERE v.run_id = r.id), "
                       "(SELECT COALESCE(SUM(v.size), 0) FROM versions v WHERE v.run_id = r.id) "
                       "FROM backup_runs r WHERE r.account_id = ?1 AND r.ended > 0 AND r.started >= ?2 "
@@ -145,12 +145,11 @@ bool Catalogue::backup_runs(int64_t account, const std::string *device, int64_t 
         BackupRunRow r;
         r.id = sqlite3_column_int64(s.get(), 0);
         r.device = column_text(s.get(), 1);
-        r.label = column_text(s.get(), 2);
-        r.started = sqlite3_column_int64(s.get(), 3);
-        r.ended = sqlite3_column_int64(s.get(), 4);
-        r.status = sqlite3_column_int(s.get(), 5);
-        r.files = sqlite3_column_int64(s.get(), 6);
-        r.bytes = sqlite3_column_int64(s.get(), 7);
+        r.started = sqlite3_column_int64(s.get(), 2);
+        r.ended = sqlite3_column_int64(s.get(), 3);
+        r.status = sqlite3_column_int(s.get(), 4);
+        r.files = sqlite3_column_int64(s.get(), 5);
+        r.bytes = sqlite3_column_int64(s.get(), 6);
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {

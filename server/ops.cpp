@@ -78,7 +78,7 @@ bool serves_operation(const RemoteArgs &args, int op_code, std::string &name) {
 }
 
 void run_management_operation(const OpContext &c, const RemoteArgs &args) {
-    std::optional<Op> op = served_op(args, c.op_code);
+    std::optional<Op> op = served_op(args, c.op_code % 1000);
     if (!op) c.finish(RERR_PROTOCOL, "no such operation");
     switch (*op) {
     case Op::quota:

@@ -30,9 +30,9 @@ struct OpContext {
     const AesKey *login_enc = nullptr; // null in a key-validation session
     const AesKey *login_dec = nullptr;
     int fd = -1;
-    int op_code = 0;
-    // The line the client sent after "connection established" (ZFS
-    // snapshot date, or "C"/"Z" for the snapshot list); "" when none.
+    int op_code = 0; // as the login sent it (ZFS snapshot operations add 1000)
+    // The line the client sent after "connection established" (the
+    // snapshot's "--date", or "C"/"Z" for the snapshot list); "" when none.
     std::string snapshot_line;
     // Ends the session with `code`, logging `what` (a violation for a code
     // other than 0); never returns.
@@ -97,6 +97,10 @@ std::vector<std::string> account_detail_lines(Catalogue &cat, const Account &a, 
 
 // The bytes the account's chunk and piece files take on the disk.
 int64_t stored_file_bytes(const std::string &root, int64_t account);
+
+// The name of the snapshot a backup run makes: its end time as
+// "YYYY-MM-DD-HHMMSS" (server's local time), the "--date" of a search in it.
+std::string snapshot_name(int64_t ended);
 
 // "1.5 GiB (1610612736 bytes)", or "none" for a quota of 0.
 std::string bytes_text(int64_t bytes);

@@ -398,27 +398,30 @@ struct DupKey {
 
 // --- Point in time.
 
+// `r` as it was at `when`: a file shows the version current then; false when
+// neither the item nor a version of it existed yet.
+bool item_at(const OpContext &c, const Query &q, int64_t when, ItemRow &r) {
+    if (r.is_dir) return r.saved <= when;
+    std::string err;
+    std::optional<VersionRow> v = c.catalogue->version_at(r.id, when, q.trash || q.all, err);
+    if (!err.empty()) c.catalogue_failed(err);
+    if (!v) return false;
+    r.mtime = v->mtime;
+    r.size = v->size;
+    r.versions = v->number;
+    r.saved = v->saved;
+    return true;
+}
+
 [[noreturn]] void serve_timeid(const OpContext &c, const RemoteArgs &args, const Query &q, int64_t when,
                                const std::string &label) {
     const bool xml = args.xml_output;
     ResultSender out(c, false);
     int64_t files = 0, folders = 0;
-    std::string err;
     select_items(c, q, [&](const ItemRow &item) {
         ItemRow r = item;
-        int64_t saved = r.saved;
-        if (r.is_dir) {
-            if (r.saved > when) return;
-        } else {
-            std::string verr;
-            std::optional<VersionRow> v = c.catalogue->version_at(r.id, when, q.trash || q.all, verr);
-            if (!verr.empty()) c.catalogue_failed(verr);
-            if (!v) return;
-            r.mtime = v->mtime;
-            r.size = v->size;
-            r.versions = v->number;
-            saved = v->saved;
-        }
+        if (!item_at(c, q, when, r)) return;
+        const int64_t saved = r.saved;
         (r.is_dir ? folders : files)++;
         if (xml)
             out.line(std::to_string(r.mtime) + "]size=\"" + std::to_string(r.size) + "\" file_ver=\"" +
@@ -442,14 +445,14 @@ struct DupKey {
     c.finish(RERR_OK);
 }
 
-// The end of the last run of a ZFS snapshot named by its date text.
-std::optional<int64_t> snapshot_end(const OpContext &c, const std::string &label) {
+// The end of the backup run a snapshot name names.
+std::optional<int64_t> snapshot_end(const OpContext &c, const std::string &name) {
     std::vector<BackupRunRow> runs;
     std::string err;
     if (!c.catalogue->backup_runs(c.account->id, nullptr, 0, INT64_MAX, runs, err)) c.catalogue_failed(err);
     std::optional<int64_t> end;
     for (const BackupRunRow &r : runs)
-        if (r.label == label) end = std::max(end.value_or(0), r.ended);
+        if (snapshot_name(r.ended) == name) end = std::max(end.value_or(0), r.ended);
     return end;
 }
 
@@ -463,6 +466,15 @@ int64_t snapshot_time(const std::optional<std::string> &v, int64_t fallback) {
 }
 
 } // namespace
+
+std::string snapshot_name(int64_t ended) {
+    const time_t t = static_cast<time_t>(ended);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d-%H%M%S", &tm);
+    return b;
+}
 
 std::optional<int64_t> timeid_end(const std::string &text) {
     int day = 0, month = 0, year = 0, hour = 0, minute = 0;
@@ -495,12 +507,12 @@ void serve_search(const OpContext &c, const RemoteArgs &args) {
         if (!when) not_found(c, q, "invalid --timeid " + text_name(*t));
         serve_timeid(c, args, q, *when, *t);
     }
+    // A search in a snapshot ("--zfs-snapshot --date=NAME"): the search's own
+    // lines, with the items as they were when that backup run ended.
+    std::optional<int64_t> at;
     if (c.op_code >= 1000) {
-        // A search inside a ZFS snapshot: the items as they were when the
-        // runs of that snapshot ended.
-        std::optional<int64_t> end = snapshot_end(c, c.snapshot_line);
-        if (!end) not_found(c, q, "no snapshot " + text_name(c.snapshot_line));
-        serve_timeid(c, args, q, *end, c.snapshot_line);
+        at = snapshot_end(c, c.snapshot_line);
+        if (!at) not_found(c, q, "no snapshot " + text_name(c.snapshot_line));
     }
     LineStyle st;
     st.form = form;
@@ -509,7 +521,9 @@ void serve_search(const OpContext &c, const RemoteArgs &args) {
     st.attrib = has_option(args, "attrib");
     ResultSender out(c, false);
     int64_t files = 0, folders = 0;
-    select_items(c, q, [&](const ItemRow &r) {
+    select_items(c, q, [&](const ItemRow &item) {
+        ItemRow r = item;
+        if (at && !item_at(c, q, *at, r)) return;
         (r.is_dir ? folders : files)++;
         out.line(result_line(r, st));
     });
@@ -584,7 +598,7 @@ void serve_snapshots(const OpContext &c, const RemoteArgs &args) {
             out.line("[" + std::to_string(r.ended) + "] snapshot_id=\"" + std::to_string(r.id) + "\" device=\"" +
                      xml_name(r.device) + "\" start_time=\"" + timestring(static_cast<time_t>(r.started)) +
                      "\" files=\"" + std::to_string(r.files) + "\" size=\"" + std::to_string(r.bytes) + "\"" +
-                     (r.label.empty() ? std::string() : " snapshot=\"" + xml_name(r.label) + "\"") + "/>");
+                     " snapshot=\"" + snapshot_name(r.ended) + "\"/>");
             ++lines;
         }
     } else {
@@ -623,39 +637,26 @@ void serve_snapshots(const OpContext &c, const RemoteArgs &args) {
 }
 
 // ZFS snapshot list (code 82), reply: one coded chunk of item elements, one
-// per snapshot date that backups with "--zfs-snapshot" recorded ("C": the
-// device of the session, or every device without one; "Z": every device),
-// or int 0 when there is none.
+// per snapshot (backup run), newest first ("C": the device of the session,
+// or every device without one; "Z": every device), or int 0 when there is
+// none. The snapshot's name is what "--search --zfs-snapshot --date=" takes.
 void serve_zfs_snapshot_list(const OpContext &c, const RemoteArgs &args) {
     const bool every_device = c.snapshot_line == "Z" || args.transfer.device.empty();
     const std::string *device = every_device ? nullptr : &args.transfer.device;
     std::vector<BackupRunRow> runs;
     std::string err;
     if (!c.catalogue->backup_runs(c.account->id, device, 0, INT64_MAX, runs, err)) c.catalogue_failed(err);
-    struct Snap {
-        int64_t ended = 0, files = 0, bytes = 0, runs = 0;
-        std::string device;
-    };
-    std::map<std::pair<std::string, std::string>, Snap> snaps; // (label, device)
-    std::vector<std::pair<std::string, std::string>> order;
-    for (const BackupRunRow &r : runs) {
-        if (r.label.empty()) continue;
-        const auto key = std::make_pair(r.label, every_device ? r.device : std::string());
-        if (!snaps.count(key)) order.push_back(key);
-        Snap &s = snaps[key];
-        s.ended = std::max(s.ended, r.ended);
-        s.files += r.files;
-        s.bytes += r.bytes;
-        s.device = r.device;
-        ++s.runs;
-    }
     std::string text;
-    for (const auto &key : order) {
-        const Snap &s = snaps[key];
-        text += "<item snapshot=\"" + xml_name(key.first) + "\" time=\"" + timestring(static_cast<time_t>(s.ended)) +
-                "\" files=\"" + std::to_string(s.files) + "\" size=\"" + std::to_string(s.bytes) + "\"" +
-                (every_device ? " device=\"" + xml_name(s.device) + "\"" : std::string()) + "/>\n";
-        if (text.size() > size_t(k_chunk_max) - 4096) break; // one record holds the list
+    size_t listed = 0;
+    for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+        const std::string line = "<item snapshot=\"" + snapshot_name(r->ended) + "\" time=\"" +
+                                 timestring(static_cast<time_t>(r->ended)) + "\" files=\"" + std::to_string(r->files) +
+                                 "\" size=\"" + std::to_string(r->bytes) + "\"" +
+                                 (every_device ? " device=\"" + xml_name(r->device) + "\"" : std::string()) + "/>\n";
+        // One record holds the list: the oldest snapshots beyond it are left out.
+        if (text.size() + line.size() > size_t(k_chunk_max)) break;
+        text += line;
+        ++listed;
     }
     if (text.empty()) {
         write_int(c.fd, 0);
@@ -664,7 +665,7 @@ void serve_zfs_snapshot_list(const OpContext &c, const RemoteArgs &args) {
         if (!rec) c.finish(RERR_PROTOCOL, "snapshot list cannot be coded");
         c.send(*rec);
     }
-    log_event("operation", "zfs snapshot list: " + std::to_string(order.size()) + " snapshots");
+    log_event("operation", "zfs snapshot list: " + std::to_string(listed) + " snapshots");
     c.finish(RERR_OK);
 }
 

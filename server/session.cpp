@@ -393,7 +393,7 @@ OpContext op_context() {
         c.login_dec = &s.login_dec;
     }
     c.fd = s.fd;
-    c.op_code = s.op_code % 1000;
+    c.op_code = s.op_code;
     c.snapshot_line = s.snapshot_line;
     c.end = [](int code, const std::string &what) {
         if (!what.empty()) log_event(code == RERR_OK ? "report" : "violation", what);
@@ -678,9 +678,8 @@ std::string session_operation(const RemoteArgs &args) {
 // version it stores names it.
 void begin_backup_run(const RemoteArgs &args) {
     std::string err;
-    const std::string label = s.op_code >= 1000 ? s.snapshot_line : std::string();
-    std::optional<int64_t> id = s.catalogue.begin_backup_run(s.account->id, args.transfer.device, label,
-                                                             static_cast<int64_t>(time(nullptr)), err);
+    std::optional<int64_t> id =
+        s.catalogue.begin_backup_run(s.account->id, args.transfer.device, static_cast<int64_t>(time(nullptr)), err);
     if (!id) {
         log_event("error", "catalogue: " + err);
         refuse_session("the server cannot record the backup", RERR_FILEIO);
@@ -820,13 +819,16 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     }
     if (s.without_key && args.op_name != "--calc-quota" && args.op_name != "--quota-fromfile")
         refuse_session("a private encryption key is required for " + s.operation, RERR_OK);
-    if (args.op == ServerOp::Transfer && !args.sender && !args.transfer.dry_run && code != k_zfs_snapshot_list_code)
-        begin_backup_run(args);
-    if (args.op == ServerOp::Transfer && !args.sender && !args.transfer.dry_run && code != k_zfs_snapshot_list_code)
-        check_store(args);
+    std::string served_name;
+    const bool served = serves_operation(args, code, served_name);
+    if (args.op == ServerOp::Transfer && !served && s.op_code >= 1000)
+        refuse_session("this server does not offer transfers of a ZFS snapshot yet", RERR_OK);
+    if (args.op == ServerOp::Transfer && !served && !args.sender && !args.transfer.dry_run) begin_backup_run(args);
+    if (args.op == ServerOp::Transfer && !served && !args.sender && !args.transfer.dry_run) check_store(args);
     write_int(fd, 0);
     write_int(fd, 0);
     write_int(fd, 0);
+    if (served) run_operation(args);
     switch (args.op) {
     case ServerOp::PvtKeyValidate:
         log_event("operation", "pvtkey-validate: the login checked the key");

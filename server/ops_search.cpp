@@ -19,7 +19,7 @@
 //          the client's "[", the rows, the summary and its "]" make one
 //          JSON array that any parser reads.
 // A point-in-time search ("--timeid") lists the versions that were current
-// at the end of the named minute; its summary line is plain text.
+// at the end of the named minute; its summary line travels as plain text.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -437,9 +437,11 @@ bool item_at(const OpContext &c, const Query &q, int64_t when, ItemRow &r) {
     });
     out.finish();
     write_int(c.fd, 0);
-    // This summary travels as plain text.
-    const std::string text = std::to_string(files) + " file(s) and " + std::to_string(folders) +
-                             " folder(s) as of " + label;
+    // This summary travels as plain text; in XML it is an element too.
+    const std::string text =
+        xml ? "<item tot_files=\"" + std::to_string(files) + "\" tot_folders=\"" + std::to_string(folders) +
+                  "\" timeid=\"" + xml_name(label) + "\"/>"
+            : std::to_string(files) + " file(s) and " + std::to_string(folders) + " folder(s) as of " + label;
     c.send(text + "\n");
     log_event("operation", "search at " + label + ": " + std::to_string(files + folders) + " items");
     c.finish(RERR_OK);

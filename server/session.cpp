@@ -99,9 +99,6 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Ends the session: the write side is closed, what the peer still sends is
-// read and dropped (at most k_linger_bytes, for at most k_linger_ms), and the
-// process ends.
 // Records the session as an event of its account, and ends its backup run.
 void record_session(int code) {
     if (!s.account) return;
@@ -119,6 +116,9 @@ void record_session(int code) {
     if (!record_session_event(s.catalogue, s.account->id, e, err)) log_event("error", "event not recorded: " + err);
 }
 
+// Ends the session: the write side is closed, what the peer still sends is
+// read and dropped (at most k_linger_bytes, for at most k_linger_ms), and the
+// process ends.
 [[noreturn]] void end_session(int code) {
     record_session(code);
     s.account.reset();

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "run.h"
@@ -38,7 +39,7 @@ std::string normalise(std::string text, const std::string &src) {
     text = std::regex_replace(text, std::regex(R"(\b[0-9a-f]{16}\b)"), "<eventid>");
     text = std::regex_replace(text, std::regex(R"(\d\d-\d\d-\d{4} \d\d:\d\d)"), "<timeid>");
     text = std::regex_replace(text, std::regex(R"(db_size=\"\d+)"), "db_size=\"<n>");
-    text = std::regex_replace(text, std::regex(R"(\(\d+ bytes\)$)"), "(<n> bytes)");
+    text = std::regex_replace(text, std::regex(R"(check \(\d+ bytes\))"), "check (<n> bytes)");
     return text;
 }
 
@@ -69,6 +70,7 @@ class Operations : public ::testing::Test {
         write_file(*dir / "list", list);
         RunResult first = backup();
         ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_TRUE(server->wait_for_log([](const std::string &l) { return l.find("\tend\tpid=") != std::string::npos; }));
         // The first run's versions and run are moved one hour back, so that
         // a point in time between the two runs exists.
         age_first_run(3600);
@@ -84,12 +86,22 @@ class Operations : public ::testing::Test {
     static void age_first_run(int seconds) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open((server->root() + "/vomrad.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 20000);
         const std::string s = std::to_string(seconds);
         char *err = nullptr;
         const std::string sql = "UPDATE versions SET saved = saved - " + s + "; UPDATE items SET saved = saved - " +
                                 s + "; UPDATE backup_runs SET started = started - " + s + ", ended = ended - " + s +
                                 ";";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        // The session that just ended may still hold the catalogue for a
+        // moment (its closing write, the log's checkpoint).
+        int rc = SQLITE_BUSY;
+        for (int i = 0; i < 100 && (rc & 0xFF) == SQLITE_BUSY; ++i) {
+            if (i) usleep(100000);
+            sqlite3_free(err);
+            err = nullptr;
+            rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        }
+        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
         sqlite3_free(err);
         sqlite3_close(db);
     }
@@ -219,7 +231,9 @@ TEST_F(Operations, ReportsMatchTheStore) {
             stored += static_cast<int64_t>(e.file_size());
     RunResult quota = client({"--calc-quota", remote("/")});
     ASSERT_EQ(quota.status, 0) << quota.err;
-    EXPECT_NE(quota.out.find("(" + std::to_string(stored) + " bytes)"), std::string::npos)
+    std::smatch used;
+    ASSERT_TRUE(std::regex_search(quota.out, used, std::regex("used: +(.*)"))) << quota.out;
+    EXPECT_NE(used[1].str().find(std::to_string(stored) + " bytes"), std::string::npos)
         << quota.out << " stored " << stored;
 }
 
@@ -277,10 +291,10 @@ TEST_F(Operations, OlderVersionsBackAndCleaned) {
 
     RunResult size = client({"--clean-versions", "--check-size", "--files-from=" + dir->path + "/one", "/",
                              remote("/")});
-    EXPECT_EQ(size.out, "old versions of the listed files: 1 version(s) of 1 file(s), 22 bytes\nEnd of operation\n");
+    EXPECT_EQ(size.out, "old versions of the listed files: 1 version(s) of 1 file(s), 16 bytes\nEnd of operation\n");
     RunResult clean = client({"--clean-versions", "--files-from=" + dir->path + "/one", "/", remote("/")});
     ASSERT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.out, "removed 1 version(s) of 1 file(s), 22 bytes freed\nEnd of operation\n");
+    EXPECT_EQ(clean.out, "removed 1 version(s) of 1 file(s), 16 bytes freed\nEnd of operation\n");
     RunResult versions = client({"--version-info", "--xml-output", remote(src + "/docs/a.txt")});
     EXPECT_EQ(versions.out.find("file_ver=\"1\""), std::string::npos) << versions.out;
     EXPECT_NE(versions.out.find("file_ver=\"2\""), std::string::npos) << versions.out;

@@ -38,6 +38,8 @@ std::string normalise(std::string text, const std::string &src) {
     text = std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\d-\d{6})"), "<snapshot>");
     text = std::regex_replace(text, std::regex(R"(\b[0-9a-f]{16}\b)"), "<eventid>");
     text = std::regex_replace(text, std::regex(R"(\d\d-\d\d-\d{4} \d\d:\d\d)"), "<timeid>");
+    // The event lists' own sessions end while the next one lists.
+    text = std::regex_replace(text, std::regex(R"re([^\n]*(operation="events"|\| events \|)[^\n]*\n)re"), "");
     text = std::regex_replace(text, std::regex(R"(db_size=\"\d+)"), "db_size=\"<n>");
     text = std::regex_replace(text, std::regex(R"(check \(\d+ bytes\))"), "check (<n> bytes)");
     return text;
@@ -46,6 +48,8 @@ std::string normalise(std::string text, const std::string &src) {
 class Operations : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // vomrad reads "--timeid" and names snapshots in its local time.
+        setenv("TZ", "UTC", 1);
         server = new VomradServer();
         dir = new TempDir();
         VomradAccount a;
@@ -53,6 +57,9 @@ class Operations : public ::testing::Test {
         a.password = "pw";
         a.private_key = "ops key";
         ASSERT_EQ(server->add_account(a).status, 0);
+        const RunResult quota =
+            run_program({VOMRAD_BIN, "account", "quota", "--root", server->root(), "--user", k_user, "--size", "1M"});
+        ASSERT_EQ(quota.status, 0) << quota.err;
         write_file(*dir / "pw", "pw\n");
         write_file(*dir / "key", "ops key\n");
         src = *dir / "src";
@@ -70,7 +77,7 @@ class Operations : public ::testing::Test {
         write_file(*dir / "list", list);
         RunResult first = backup();
         ASSERT_EQ(first.status, 0) << first.err;
-        ASSERT_TRUE(server->wait_for_log([](const std::string &l) { return l.find("\tend\tpid=") != std::string::npos; }));
+        wait_for_sessions(1);
         // The first run's versions and run are moved one hour back, so that
         // a point in time between the two runs exists.
         age_first_run(3600);
@@ -78,10 +85,20 @@ class Operations : public ::testing::Test {
         set_time(src + "/docs/a.txt", 1600086400);
         RunResult second = backup();
         ASSERT_EQ(second.status, 0) << second.err;
+        wait_for_sessions(2);
     }
     static void TearDownTestSuite() {
         delete server;
         delete dir;
+    }
+    // Waits until `n` sessions have ended (and recorded their events).
+    static void wait_for_sessions(int n) {
+        EXPECT_TRUE(server->wait_for_log([n](const std::string &log) {
+            int ended = 0;
+            for (size_t at = 0; (at = log.find("\tend\tpid=", at)) != std::string::npos; ++at)
+                ++ended;
+            return ended >= n;
+        }));
     }
     static void age_first_run(int seconds) {
         sqlite3 *db = nullptr;
@@ -130,6 +147,12 @@ class Operations : public ::testing::Test {
         }
         EXPECT_EQ(outcome(r), read_file(file)) << name;
     }
+    static struct tm local_tm() {
+        const time_t now = time(nullptr);
+        struct tm tm {};
+        gmtime_r(&now, &tm);
+        return tm;
+    }
     // A "DD-MM-YYYY HH:MM" (UTC) of `t`.
     static std::string timeid(time_t t) {
         char b[32];
@@ -160,7 +183,11 @@ TEST_F(Operations, MatchGoldenFiles) {
         const Forms *forms;
     };
     const std::string docs = src + "/docs";
+    const std::string month = "--event-month=" + std::to_string(local_tm().tm_mon + 1);
+    const std::string year = "--event-year=" + std::to_string(local_tm().tm_year + 1900);
     const std::vector<Op> ops = {
+        // First: the events are then those of the two backups.
+        {"events", {month, year, remote("/")}, &k_text_xml},
         {"search", {"--search", remote(docs + "/")}, &k_all_forms},
         {"search-key", {"--search", "--search-key=*.TXT", "--file", remote("/")}, &k_all_forms},
         {"search-level-order", {"--search", "--level", "--dorder", remote(docs + "/")}, &k_all_forms},
@@ -182,6 +209,11 @@ TEST_F(Operations, MatchGoldenFiles) {
          {"--snap-shot", "--snapshot-sdate=1000000000000000", "--snapshot-edate=1000000000000001", remote("/")},
          &k_text_xml},
         {"zfs-snapshot-list", {"--zfs-snapshot-authlist", remote("/")}, &k_text_xml},
+        {"calc-quota", {"--calc-quota", remote("/")}, &k_text_xml},
+        {"get-quota", {"--get-quota", remote("/")}, &k_text_xml},
+        {"getacc-details", {"--getacc-details", remote("/")}, &k_text_xml},
+        {"val-key", {"--val-key", remote("/")}, &k_text_xml},
+        {"update-quota", {"--update-quota", remote("/")}, &k_text_xml},
         {"server-version", {"--server-version", remote("/")}, &k_text_xml},
         {"db-type2", {"--db-type2", remote("/")}, &k_text_xml},
         {"corrupt-db", {"--corrupt-db", remote("/")}, &k_text_xml},

@@ -52,19 +52,9 @@ Form form_of(const RemoteArgs &args) {
 }
 
 // Bytes below 0x20 would break a result line: they are written as "\xHH"
-// (text) or a character reference (XML).
+// (text, as the log writes them) or a character reference (XML).
 std::string text_name(const std::string &name) {
-    std::string out;
-    for (unsigned char ch : name) {
-        if (ch < 0x20 || ch == 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02X", ch);
-            out += b;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out;
+    return escape_log_text(name);
 }
 
 std::string xml_name(const std::string &name) {

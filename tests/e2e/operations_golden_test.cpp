@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "golden_client.h"
 #include "run.h"
 #include "vomrad_fixture.h"
 
@@ -124,28 +125,13 @@ class Operations : public ::testing::Test {
     }
     static RunResult backup() { return client({"--files-from=" + dir->path + "/list", "/", remote("/")}); }
     static std::string remote(const std::string &path) { return std::string(k_user) + "@127.0.0.1::home" + path; }
-    static RunResult client(std::vector<std::string> args) {
-        std::vector<std::string> argv{VOMRAUTIL_BIN, "--port=" + std::to_string(server->port()),
-                                      "--password-file=" + dir->path + "/pw", "--pvt-key=" + dir->path + "/key",
-                                      "--device-id=DV261234567890QZX700000000000"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions o;
-        o.cwd = dir->path;
-        o.env["TZ"] = "UTC";
-        o.unset_env = {"KLQ_PASSWORD", "KLQ_PROXY", "KLQ_CONNECT_PROG", "KLQ_TEMP_DIR"};
-        return run_program(argv, o);
-    }
+    static RunResult client(const std::vector<std::string> &args) { return run_client(server->port(), dir->path, args); }
     static std::string outcome(const RunResult &r) {
         return "status " + std::to_string(r.status) + "\n--- stdout\n" + normalise(r.out, src) + "--- stderr\n" +
                normalise(normalize_source_positions(r.err), src);
     }
     static void check_golden(const std::string &name, const RunResult &r) {
-        const std::string file = k_golden + "/" + name;
-        if (getenv("VOMRA_REGEN")) {
-            write_file(file, outcome(r));
-            return;
-        }
-        EXPECT_EQ(outcome(r), read_file(file)) << name;
+        expect_golden(k_golden + "/" + name, outcome(r));
     }
     static struct tm local_tm() {
         const time_t now = time(nullptr);

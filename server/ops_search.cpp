@@ -172,18 +172,21 @@ struct LineStyle {
     bool attrib = false;
 };
 
-std::string result_line(const ItemRow &r, const LineStyle &st) {
+// A text row under the search's header: `version` and `name` as given.
+std::string text_row(const ItemRow &r, const std::string &version, const std::string &name, bool attrib) {
     char b[512];
-    if (st.form == Form::text) {
-        if (st.attrib)
-            snprintf(b, sizeof b, "[%s] [%11lld] [%3s] [%5d] [%5d] [%20s] [%3s] [%30s] ", padded_time(r.mtime).c_str(),
-                     static_cast<long long>(r.size), version_text(r).c_str(), r.trash, 0, r.ornt.c_str(),
-                     r.star.c_str(), r.gen.c_str());
-        else
-            snprintf(b, sizeof b, "[%s] [%11lld] [%3s] [%5d] [%5d] ", padded_time(r.mtime).c_str(),
-                     static_cast<long long>(r.size), version_text(r).c_str(), r.trash, 0);
-        return b + text_name(r.path);
-    }
+    if (attrib)
+        snprintf(b, sizeof b, "[%s] [%11lld] [%3s] [%5d] [%5d] [%20s] [%3s] [%30s] ", padded_time(r.mtime).c_str(),
+                 static_cast<long long>(r.size), version.c_str(), r.trash, 0, r.ornt.c_str(), r.star.c_str(),
+                 r.gen.c_str());
+    else
+        snprintf(b, sizeof b, "[%s] [%11lld] [%3s] [%5d] [%5d] ", padded_time(r.mtime).c_str(),
+                 static_cast<long long>(r.size), version.c_str(), r.trash, 0);
+    return b + text_name(name);
+}
+
+std::string result_line(const ItemRow &r, const LineStyle &st) {
+    if (st.form == Form::text) return text_row(r, version_text(r), r.path, st.attrib);
     std::string head = std::to_string(r.mtime);
     if (st.trash_level) head += " " + std::to_string(r.trash_time);
     if (st.save_time) head += " " + std::to_string(r.saved);
@@ -317,7 +320,8 @@ std::string summary(Form form, int64_t files, int64_t folders) {
     return std::to_string(files) + " file(s) and " + std::to_string(folders) + " folder(s) found";
 }
 
-// --- Dedup searches: files of the same content (MD5 and size).
+// --- Dedup searches: files of the same content (MD5 and size), grouped by
+// content; text rows keep the search's columns.
 
 struct DupKey {
     std::string md5;
@@ -343,6 +347,9 @@ struct DupKey {
     const auto under_base = [&](const ItemRow &r) {
         return q.base == "/" || r.path == q.base || r.path.compare(0, q.base.size() + 1, q.base + "/") == 0;
     };
+    const bool attrib = has_option(args, "attrib");
+    LineStyle text_style;
+    text_style.attrib = attrib;
     ResultSender out(c, true);
     int64_t files = 0, sets = 0;
     for (const auto &[key, rows] : groups) {
@@ -358,10 +365,17 @@ struct DupKey {
             for (const ItemRow *r : shown)
                 newest = std::max(newest, r->mtime);
             const int64_t copies = static_cast<int64_t>(rows.size());
-            if (form == Form::text)
-                out.line("[" + padded_time(newest) + "] [" + std::to_string(key.size) + "] [" +
-                         std::to_string(copies) + "] " + md5);
-            else
+            if (form == Form::text) {
+                // One row per set, in the search's columns: the newest copy's
+                // time, the size, and the content with its copies as the name.
+                ItemRow set;
+                set.mtime = newest;
+                set.size = key.size;
+                out.line(text_row(set, "-",
+                                  md5 + " (" + std::to_string(copies) + " copies, " +
+                                      std::to_string((copies - 1) * key.size) + " bytes reclaimable)",
+                                  attrib));
+            } else
                 out.line("chk=\"" + md5 + "\" size=\"" + std::to_string(key.size) + "\" copies=\"" +
                          std::to_string(copies) + "\" reclaimable=\"" + std::to_string((copies - 1) * key.size) +
                          "\"");
@@ -371,8 +385,7 @@ struct DupKey {
         for (const ItemRow *r : shown) {
             ++files;
             if (form == Form::text)
-                out.line("[" + padded_time(r->mtime) + "] [" + std::to_string(r->size) + "] [" + key.md5 + "] " +
-                         text_name(r->path));
+                out.line(result_line(*r, text_style));
             else
                 out.line("chk=\"" + md5 + "\" size=\"" + std::to_string(r->size) + "\" file_ver=\"" +
                          std::to_string(r->versions) + "\" mod_time=\"" + std::to_string(r->mtime) + "\" fname=\"" +

@@ -68,8 +68,9 @@ class Operations : public ::testing::Test {
         write_file(src + "/docs/a.txt", "alpha\n");
         write_file(src + "/docs/b&<x>.txt", "special\n");
         write_file(src + "/docs/sub/c.bin", std::string(40000, 'c'));
+        write_file(src + "/docs/sub/copy of b", "special\n");
         std::string list;
-        for (const char *rel : {"docs/a.txt", "docs/b&<x>.txt", "docs/sub/c.bin"}) {
+        for (const char *rel : {"docs/a.txt", "docs/b&<x>.txt", "docs/sub/c.bin", "docs/sub/copy of b"}) {
             set_time(src + "/" + rel, 1600000000);
             list += src + "/" + rel + "\n";
         }
@@ -194,6 +195,15 @@ TEST_F(Operations, MatchGoldenFiles) {
         {"snap-shot-none",
          {"--snap-shot", "--snapshot-sdate=1000000000000000", "--snapshot-edate=1000000000000001", remote("/")},
          &k_text_xml},
+        {"snap-shot2",
+         {"--snap-shot2", "--snapshot-sdate=1000000000000000", "--snapshot-edate=9000000000000000", remote("/")},
+         &k_text_xml},
+        {"snap-shot-folder-size",
+         {"--snap-shot", "--folder-size", "--snapshot-sdate=1000000000000000", "--snapshot-edate=9000000000000000",
+          remote(docs + "/")},
+         &k_text_xml},
+        {"dedup-search", {"--search", "--dedup-search", remote("/")}, &k_all_forms},
+        {"dedup-search2", {"--search", "--dedup-search2", remote("/")}, &k_text_xml},
         {"zfs-snapshot-list", {"--zfs-snapshot-authlist", remote("/")}, &k_text_xml},
         {"calc-quota", {"--calc-quota", remote("/")}, &k_text_xml},
         {"get-quota", {"--get-quota", remote("/")}, &k_text_xml},
@@ -274,7 +284,7 @@ TEST_F(Operations, EventDownloadEqualsTheLog) {
     EXPECT_EQ(got.out, "[" + id + "] downloaded successfully\nEnd of operation\n");
     const std::string saved = read_file(dir->path + "/events/" + id);
     EXPECT_NE(saved.find("\tlogin\tok user=opsuser"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("backup: 3 stored"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("backup: 4 stored"), std::string::npos) << saved;
     // Every saved line is a line of vomrad's log.
     const std::string log = server->log();
     for (size_t at = 0; at < saved.size();) {

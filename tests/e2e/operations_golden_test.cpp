@@ -232,9 +232,22 @@ TEST_F(Operations, MatchGoldenFiles) {
     server->expect_healthy();
 }
 
-// A search finds what was backed up; the versions carry the sources' dates;
-// the quota's used bytes are the bytes the store holds.
+// A search finds what was backed up and its JSON form is one JSON array; the
+// versions carry the sources' dates; the quota's used bytes are the bytes the
+// store holds.
 TEST_F(Operations, ReportsMatchTheStore) {
+    RunResult json = client({"--search", "--json-output", remote(src + "/docs/")});
+    ASSERT_EQ(json.status, 0) << json.err;
+    RunOptions parse;
+    parse.input = json.out;
+    RunResult parsed = run_program({"/usr/bin/python3", "-c",
+                                    "import json, sys\n"
+                                    "a = json.load(sys.stdin)\n"
+                                    "print(sorted(x['fname'].rsplit('/', 1)[1] for x in a if 'fname' in x))"},
+                                   parse);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << json.out;
+    EXPECT_EQ(parsed.out, "['a.txt', 'b&<x>.txt', 'c.bin', 'copy of b', 'sub']\n");
+
     RunResult versions = client({"--version-info", "--xml-output", remote(src + "/docs/a.txt")});
     ASSERT_EQ(versions.status, 0) << versions.err;
     EXPECT_NE(versions.out.find("<item mod_time=\"2020/09/13 12:26:40\" size=\"6\" file_ver=\"1\""),
@@ -257,7 +270,14 @@ TEST_F(Operations, ReportsMatchTheStore) {
         if (e.is_regular_file() && e.path().string().find("/versions/") != std::string::npos &&
             e.path().extension() == ".chunks")
             stored += static_cast<int64_t>(e.file_size());
-    RunResult quota = client({"--calc-quota", remote("/")});
+    // The quota calculation logs in without the private-key proof: the
+    // client does not send one for it.
+    RunOptions no_key;
+    no_key.env["TZ"] = "UTC";
+    no_key.unset_env = {"KLQ_PASSWORD", "KLQ_PROXY", "KLQ_CONNECT_PROG"};
+    RunResult quota = run_program({VOMRAUTIL_BIN, "--port=" + std::to_string(server->port()),
+                                   "--password-file=" + dir->path + "/pw", "--calc-quota", remote("/")},
+                                  no_key);
     ASSERT_EQ(quota.status, 0) << quota.err;
     std::smatch used;
     ASSERT_TRUE(std::regex_search(quota.out, used, std::regex("used: +(.*)"))) << quota.out;

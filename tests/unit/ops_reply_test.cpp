@@ -42,6 +42,7 @@ std::string line(const std::string &text) {
 struct Outcome {
     int status = -1;
     std::string out, err;
+    std::string sent; // what the handler sent
 };
 
 // Runs `handler` with `reply` waiting on its socket (then the end of the
@@ -67,12 +68,12 @@ Outcome run_handler(int (*handler)(const OpenSession &), const std::string &repl
     // the handler sends is drained so that it never blocks.
     (void)!write(sp.p, bytes.data(), bytes.size());
     shutdown(sp.p, SHUT_WR);
+    Outcome o;
     char sink[4096];
-    while (read(sp.p, sink, sizeof sink) > 0) {
-    }
+    for (ssize_t n; (n = read(sp.p, sink, sizeof sink)) > 0;)
+        o.sent.append(sink, static_cast<size_t>(n));
     int ws = 0;
     waitpid(pid, &ws, 0);
-    Outcome o;
     o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     o.out = cap.out();
     o.err = normalize_source_positions(cap.err());
@@ -206,6 +207,8 @@ TEST(OperationReplies, ScriptedPeerBranches) {
 TEST(OperationReplies, EventBranches) {
     TempDir dir;
     const auto events = [&] {
+        opt.event_month = std::string("3");
+        opt.event_year = std::string("2024");
         opt.nevent_month = 3;
         opt.nevent_year = 2024;
         opt.eventid = std::string("00ff00ff00ff00ff");
@@ -223,6 +226,8 @@ TEST(OperationReplies, EventBranches) {
     EXPECT_EQ(refused.err, "no such event\n");
 
     Outcome list = run_handler(get_event_details, i32(-2) + i32(9) + "no events", [] {
+        opt.event_month = std::string("3");
+        opt.event_year = std::string("2024");
         opt.nevent_month = 3;
         opt.nevent_year = 2024;
     });
@@ -230,6 +235,89 @@ TEST(OperationReplies, EventBranches) {
     const std::string rule(30, '=');
     EXPECT_EQ(list.out, rule + "\n| OPERATION | DATE | EVENT ID  \n" + rule + "\nEnd of operation\n");
     EXPECT_EQ(list.err, "no events\n");
+}
+
+// The request of an event list: "MMYYYY" (":1" for the portable log), no
+// event id, then the output form and the blocked-ip flag.
+TEST(OperationReplies, EventRequestText) {
+    const auto month3 = [] {
+        opt.event_month = std::string("3");
+        opt.event_year = std::string("2024");
+        opt.nevent_month = 3;
+        opt.nevent_year = 2024;
+    };
+    Outcome plain = run_handler(get_event_details, i32(0), month3);
+    EXPECT_EQ(plain.sent, i32(6) + "032024" + i32(0) + i32(0) + i32(0));
+    Outcome portable = run_handler(get_event_details, i32(0), [&] {
+        month3();
+        opt.portable_log = 1;
+        opt.xml_output = 1;
+    });
+    EXPECT_EQ(portable.sent, i32(8) + "032024:1" + i32(0) + i32(1) + i32(0));
+}
+
+// "--clean-versions" sends the list's lines (a byte-order mark skipped) and
+// int 0; a list it cannot open sends int 0 alone, and the server's answer is
+// printed either way.
+TEST(OperationReplies, CleanVersionsRequest) {
+    TempDir dir;
+    write_file(dir / "list", "\xEF\xBB\xBF/a/one\n/a/two\r\n");
+    const std::string answer = i32(8) + "removed\n";
+    Outcome sent = run_handler(clean_versions_files, answer, [&] {
+        opt.valkey = 56;
+        opt.files_from = dir / "list";
+    });
+    EXPECT_EQ(sent.status, 0);
+    // Lines go as they are (vomrad cuts a carriage return).
+    EXPECT_EQ(sent.sent, i32(6) + "/a/one" + i32(7) + "/a/two\r" + i32(0));
+    EXPECT_EQ(sent.out, "removed\nEnd of operation\n");
+
+    Outcome missing = run_handler(clean_versions_files, answer, [&] {
+        opt.valkey = 56;
+        opt.files_from = dir / "none";
+    });
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.sent, i32(0));
+    EXPECT_NE(missing.out.find("removed\nEnd of operation\n"), std::string::npos) << missing.out;
+}
+
+// Result lines of a search in each output form.
+TEST(OperationReplies, SearchLineForms) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SearchForm xml;
+    xml.mode = SearchForm::xml;
+    SearchForm xml_trash = xml;
+    xml_trash.trash_level = true;
+    SearchForm xml_trash_save = xml_trash;
+    xml_trash_save.save_time = true;
+    SearchForm json;
+    json.mode = SearchForm::json;
+    SearchForm json_save = json;
+    json_save.save_time = true;
+    SearchForm text;
+    struct Row {
+        const char *line;
+        const SearchForm *form;
+        std::optional<std::string> out;
+    };
+    const std::vector<Row> rows = {
+        {"1600000000 1600086400]a=\"1\"", &xml_trash,
+         "<item mod_time=\"2020/09/13 12:26:40\" trash_time=\"2020/09/14 12:26:40\" a=\"1\"/>"},
+        // A 16-digit save time is in microseconds.
+        {"1600000000 0 1600000000123456]a", &xml_trash_save,
+         "<item mod_time=\"2020/09/13 12:26:40\" trash_time=\"1970/01/01 00:00:00\" save_time=\"2020/09/13 "
+         "12:26:40\" a/>"},
+        {"1600000000]\"n\":1},", &json, "{\"item mod_time\":\"2020/09/13 12:26:40\", \"n\":1},"},
+        {"1600000000]\"n\":1},", &json_save,
+         "{\"item mod_time\":\"2020/09/13 12:26:40\", \"save_time\":\"1970/01/01 00:00:00\", \"n\":1},"},
+        {"no bracket", &xml, std::nullopt},
+        {"no bracket", &json, std::nullopt},
+        {"no bracket", &text, std::nullopt},
+        {"[1600000000         ] [1] name", &text, "[2020/09/13 12:26:40] [1] name"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(format_search_line(r.line, *r.form), r.out) << r.line;
 }
 
 } // namespace

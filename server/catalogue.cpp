@@ -1,4 +1,5 @@
 #include "catalogue.h"
+#include "catalogue_sql.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace vomra::vomrad {
 
 namespace {
 
-constexpr int k_schema_version = 3;
+constexpr int k_schema_version = 4;
 constexpr int k_busy_timeout_ms = 10000;
 
 constexpr const char *k_schema = R"sql(
@@ -28,7 +29,9 @@ CREATE TABLE IF NOT EXISTS accounts (
     pvt_proof_swapped TEXT NOT NULL DEFAULT '',
     def_proof         TEXT NOT NULL,
     def_proof_swapped TEXT NOT NULL,
-    quota             INTEGER NOT NULL DEFAULT 0
+    quota             INTEGER NOT NULL DEFAULT 0,
+    used_bytes        INTEGER NOT NULL DEFAULT 0,
+    used_updated      INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS items (
     id           INTEGER PRIMARY KEY,
@@ -47,6 +50,7 @@ CREATE TABLE IF NOT EXISTS items (
     share_id     TEXT NOT NULL DEFAULT '',
     share_access TEXT NOT NULL DEFAULT '',
     saved        INTEGER NOT NULL DEFAULT 0,
+    trash_time   INTEGER NOT NULL DEFAULT 0,
     UNIQUE (account_id, device, path)
 );
 CREATE TABLE IF NOT EXISTS versions (
@@ -63,115 +67,55 @@ CREATE TABLE IF NOT EXISTS versions (
     chunk_bytes INTEGER NOT NULL,
     all_records INTEGER NOT NULL,
     trash       INTEGER NOT NULL DEFAULT 0,
+    run_id      INTEGER NOT NULL DEFAULT 0,
     UNIQUE (item_id, number)
 );
 )sql";
 
-constexpr const char *k_item_columns =
-    "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
-    "i.share_id, i.share_access, i.saved, "
-    "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
-    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), '') FROM items i ";
-
-constexpr const char *k_account_columns =
-    "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, pvt_proof_swapped, def_proof, "
-    "def_proof_swapped, quota ";
-constexpr int k_account_column_count = 11;
-
-constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
-                                          "pieces, chunk_bytes, all_records, trash "
-                                          "FROM versions ";
-
-struct StmtDeleter {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Stmt prepare(sqlite3 *db, const char *sql, std::string &err) {
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-        err = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return nullptr;
-    }
-    return Stmt(s);
-}
-
-bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
-    return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-std::string column_text(sqlite3_stmt *s, int col) {
-    const unsigned char *p = sqlite3_column_text(s, col);
-    int n = sqlite3_column_bytes(s, col);
-    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
-}
-
-// Paths are kept as blobs so that they compare and match as bytes.
-bool bind_blob(sqlite3_stmt *s, int idx, const std::string &v) {
-    return sqlite3_bind_blob(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-std::string column_blob(sqlite3_stmt *s, int col) {
-    const void *p = sqlite3_column_blob(s, col);
-    int n = sqlite3_column_bytes(s, col);
-    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
-}
-
-ItemRow item_from(sqlite3_stmt *s) {
-    ItemRow r;
-    r.id = sqlite3_column_int64(s, 0);
-    r.path = column_blob(s, 1);
-    r.is_dir = sqlite3_column_int(s, 2) != 0;
-    r.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
-    r.mtime = sqlite3_column_int64(s, 4);
-    r.size = sqlite3_column_int64(s, 5);
-    r.current = sqlite3_column_int64(s, 6);
-    r.trash = sqlite3_column_int(s, 7);
-    r.ornt = column_text(s, 8);
-    r.star = column_text(s, 9);
-    r.gen = column_text(s, 10);
-    r.share_id = column_text(s, 11);
-    r.share_access = column_text(s, 12);
-    r.saved = sqlite3_column_int64(s, 13);
-    r.versions = sqlite3_column_int(s, 14);
-    r.md5 = column_text(s, 15);
-    return r;
-}
-
-Account account_from(sqlite3_stmt *s) {
-    Account a;
-    a.id = sqlite3_column_int64(s, 0);
-    a.user = column_text(s, 1);
-    a.password = column_text(s, 2);
-    a.key_type = column_text(s, 3);
-    a.new_account = sqlite3_column_int(s, 4) != 0;
-    a.sub_account = column_text(s, 5);
-    a.pvt_proof = column_text(s, 6);
-    a.pvt_proof_swapped = column_text(s, 7);
-    a.def_proof = column_text(s, 8);
-    a.def_proof_swapped = column_text(s, 9);
-    a.quota = sqlite3_column_int64(s, 10);
-    return a;
-}
-
-VersionRow version_from(sqlite3_stmt *s) {
-    VersionRow v;
-    v.id = sqlite3_column_int64(s, 0);
-    v.item_id = sqlite3_column_int64(s, 1);
-    v.number = sqlite3_column_int(s, 2);
-    v.stamp = sqlite3_column_int64(s, 3);
-    v.size = sqlite3_column_int64(s, 4);
-    v.mtime = sqlite3_column_int64(s, 5);
-    v.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
-    v.md5 = column_text(s, 7);
-    v.saved = sqlite3_column_int64(s, 8);
-    v.pieces = sqlite3_column_int(s, 9);
-    v.chunk_bytes = sqlite3_column_int64(s, 10);
-    v.all_records = sqlite3_column_int(s, 11) != 0;
-    v.trash = sqlite3_column_int(s, 12);
-    return v;
-}
+// Tables of the account's history (catalogue_history.cpp): backup runs, one
+// event per session, the old-version cleaning, the embedded-backup marks.
+constexpr const char *k_history_schema = R"sql(
+CREATE TABLE IF NOT EXISTS backup_runs (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    device     TEXT NOT NULL,
+    started    INTEGER NOT NULL,
+    ended      INTEGER NOT NULL DEFAULT 0,
+    status     INTEGER NOT NULL DEFAULT -1
+);
+CREATE TABLE IF NOT EXISTS events (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    event_id   TEXT NOT NULL UNIQUE,
+    operation  TEXT NOT NULL,
+    started    INTEGER NOT NULL,
+    ended      INTEGER NOT NULL,
+    status     INTEGER NOT NULL,
+    log        BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_by_time ON events (account_id, started);
+CREATE TABLE IF NOT EXISTS clean_state (
+    account_id       INTEGER PRIMARY KEY REFERENCES accounts(id),
+    pid              INTEGER NOT NULL DEFAULT 0,
+    stop_requested   INTEGER NOT NULL DEFAULT 0,
+    started          INTEGER NOT NULL DEFAULT 0,
+    ended            INTEGER NOT NULL DEFAULT 0,
+    result           TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS released_chunks (
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    device     TEXT NOT NULL,
+    version_id INTEGER NOT NULL,
+    PRIMARY KEY (account_id, device, version_id)
+);
+CREATE TABLE IF NOT EXISTS emb_delete_marks (
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    device     TEXT NOT NULL,
+    marked     INTEGER NOT NULL,
+    PRIMARY KEY (account_id, device)
+);
+CREATE INDEX IF NOT EXISTS versions_by_run ON versions (run_id);
+)sql";
 
 int64_t now_seconds_utc() {
     return static_cast<int64_t>(time(nullptr));
@@ -185,6 +129,7 @@ Catalogue::~Catalogue() {
 
 bool Catalogue::open(const std::string &root, std::string &err) {
     const std::string path = root + "/" + k_catalogue_name;
+    file_ = path;
     // Create the file first so that it (and the journal SQLite derives from
     // it) is readable by the owner only.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -210,6 +155,11 @@ bool Catalogue::open(const std::string &root, std::string &err) {
         return false;
     }
     if (!upgrade(err)) return false;
+    if (sqlite3_exec(db_, k_history_schema, nullptr, nullptr, &msg) != SQLITE_OK) {
+        err = msg ? msg : "cannot create the catalogue tables";
+        sqlite3_free(msg);
+        return false;
+    }
     const std::string pragma = "PRAGMA user_version = " + std::to_string(k_schema_version);
     sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
     return true;
@@ -223,6 +173,10 @@ bool Catalogue::upgrade(std::string &err) {
     };
     static const Column added[] = {
         {"accounts", "quota", "INTEGER NOT NULL DEFAULT 0"},
+        {"accounts", "used_bytes", "INTEGER NOT NULL DEFAULT 0"},
+        {"accounts", "used_updated", "INTEGER NOT NULL DEFAULT 0"},
+        {"items", "trash_time", "INTEGER NOT NULL DEFAULT 0"},
+        {"versions", "run_id", "INTEGER NOT NULL DEFAULT 0"},
     };
     for (const Column &c : added) {
         const std::string probe = std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0";
@@ -241,6 +195,7 @@ bool Catalogue::upgrade(std::string &err) {
 
 bool Catalogue::open_read_only(const std::string &root, std::string &err) {
     const std::string path = root + "/" + k_catalogue_name;
+    file_ = path;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         err = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the catalogue");
         return false;
@@ -327,6 +282,11 @@ bool Catalogue::remove_account(int64_t id, std::string &err) {
     static const char *const steps[] = {
         "DELETE FROM versions WHERE item_id IN (SELECT id FROM items WHERE account_id = ?1)",
         "DELETE FROM items WHERE account_id = ?1",
+        "DELETE FROM backup_runs WHERE account_id = ?1",
+        "DELETE FROM events WHERE account_id = ?1",
+        "DELETE FROM clean_state WHERE account_id = ?1",
+        "DELETE FROM released_chunks WHERE account_id = ?1",
+        "DELETE FROM emb_delete_marks WHERE account_id = ?1",
         "DELETE FROM accounts WHERE id = ?1",
     };
     for (const char *sql : steps) {
@@ -487,7 +447,7 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
         Stmt s =
             prepare(db_,
                     "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
-                    "chunk_bytes, all_records) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                    "chunk_bytes, all_records, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                     err);
         if (!s) return false;
         sqlite3_stmt *q = s.get();
@@ -498,12 +458,14 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
             sqlite3_bind_int64(q, 6, v.mode) == SQLITE_OK && bind_text(q, 7, v.md5) &&
             sqlite3_bind_int64(q, 8, v.saved) == SQLITE_OK && sqlite3_bind_int(q, 9, v.pieces) == SQLITE_OK &&
             sqlite3_bind_int64(q, 10, v.chunk_bytes) == SQLITE_OK &&
-            sqlite3_bind_int(q, 11, v.all_records ? 1 : 0) == SQLITE_OK;
+            sqlite3_bind_int(q, 11, v.all_records ? 1 : 0) == SQLITE_OK &&
+            sqlite3_bind_int64(q, 12, run_id_) == SQLITE_OK;
         if (!ok || sqlite3_step(q) != SQLITE_DONE) {
             err = sqlite3_errmsg(db_);
             return false;
         }
         v.id = sqlite3_last_insert_rowid(db_);
+        v.run_id = run_id_;
     }
     Stmt s =
         prepare(db_,
@@ -550,6 +512,8 @@ bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &e
                          "COALESCE(SUM(is_dir = 1 AND trash = 0), 0), "
                          "COALESCE(SUM(CASE WHEN is_dir = 0 AND trash = 0 THEN size ELSE 0 END), 0), "
                          "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id "
+                         "WHERE i.account_id = ?1), "
+                         "(SELECT COALESCE(SUM(v.chunk_bytes), 0) FROM versions v JOIN items i ON v.item_id = i.id "
                          "WHERE i.account_id = ?1) "
                          "FROM items WHERE account_id = ?1",
                          err);
@@ -562,6 +526,7 @@ bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &e
     out.folders = sqlite3_column_int64(items.get(), 1);
     out.bytes = sqlite3_column_int64(items.get(), 2);
     out.versions = sqlite3_column_int64(items.get(), 3);
+    out.stored_bytes = sqlite3_column_int64(items.get(), 4);
     return true;
 }
 

@@ -17,6 +17,9 @@
 //   quota             the account's quota in bytes, as the account's quota
 //                     report shows it (0: none set); set with "vomrad account
 //                     quota"
+//   used_bytes        the bytes the account's stored files took on the disk
+//   used_updated      when the last quota update measured them ("--update-quota";
+//                     0: never)
 // The keys themselves are never stored.
 //
 // Schema changes only add: a column added later is added to an existing
@@ -27,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +53,7 @@ struct Account {
     std::string pvt_proof, pvt_proof_swapped;
     std::string def_proof, def_proof_swapped;
     int64_t quota = 0; // bytes; 0: none set
+    int64_t used_bytes = 0, used_updated = 0;
 
     bool has_private_key() const { return !pvt_proof.empty(); }
 };
@@ -76,6 +81,8 @@ struct ItemRow {
     std::string share_id, share_access;
     int64_t saved = 0; // when the current version (or the folder) was stored, seconds
     std::string md5;   // MD5 text of the current version's content, as the client sent it
+    std::string device;
+    int64_t trash_time = 0; // when it went to the trash, seconds (set by the trash operations)
 };
 
 // One stored version of a file.
@@ -93,6 +100,7 @@ struct VersionRow {
     int64_t chunk_bytes = 0;  // ciphertext bytes in its own chunk file
     bool all_records = false; // every piece carries a block record (a block list can be sent)
     int trash = 0;            // 1: in the trash (set by later operations)
+    int64_t run_id = 0;       // the backup run that stored it (0: before runs were kept)
 };
 
 // What an account keeps stored: its files and folders outside the trash,
@@ -102,6 +110,36 @@ struct AccountUsage {
     int64_t folders = 0;
     int64_t versions = 0;
     int64_t bytes = 0;
+    int64_t stored_bytes = 0; // ciphertext bytes of every version's own chunks
+};
+
+// A backup run: one session that stored files on a device; the snapshots
+// the operations list.
+struct BackupRunRow {
+    int64_t id = 0;
+    std::string device;
+    int64_t started = 0, ended = 0; // seconds; ended 0 while it runs
+    int status = -1;                // the session's exit code (-1 while it runs)
+    int64_t files = 0, bytes = 0;   // versions it stored and their sizes
+};
+
+// One session of an account: what it did, when, how it ended, and its log.
+struct EventRow {
+    int64_t id = 0;
+    std::string event_id;  // 16 hexadecimal digits, unique
+    std::string operation; // "backup", "restore", "--search", ...
+    int64_t started = 0, ended = 0;
+    int status = 0;
+    std::string log; // the session's log lines (vlog.h layout)
+};
+
+// The old-version cleaning of an account: the run in progress (pid not 0)
+// and the result of the last one.
+struct CleanState {
+    int64_t pid = 0;
+    bool stop_requested = false;
+    int64_t started = 0, ended = 0;
+    std::string result;
 };
 
 // One open catalogue; closed on destruction.
@@ -136,7 +174,7 @@ class Catalogue {
     bool update_login(const Account &a, std::string &err);
     // Sets the quota (bytes, 0: none) of an account.
     bool set_quota(int64_t id, int64_t bytes, std::string &err);
-    // Removes the account with its item and version rows (one transaction);
+    // Removes the account with its item, version and history rows (one transaction);
     // the caller removes its files.
     bool remove_account(int64_t id, std::string &err);
 
@@ -169,6 +207,71 @@ class Catalogue {
     // What the account `account` keeps stored (every device).
     bool account_usage(int64_t account, AccountUsage &out, std::string &err);
 
+    // --- Searches and reports over the stored items (catalogue_history.cpp).
+
+    // Calls `fn` for the item at `base` (unless it is "/") and every item
+    // below it, ordered by path, on `device` or, when it is null, on every
+    // device of the account. `fn` returns false to stop.
+    bool for_each_item(int64_t account, const std::string *device, const std::string &base,
+                       const std::function<bool(const ItemRow &)> &fn, std::string &err);
+    // The items at `path` on every device of the account.
+    bool find_items(int64_t account, const std::string &path, std::vector<ItemRow> &out, std::string &err);
+    // The versions of an item, oldest first.
+    bool versions_of(int64_t item_id, std::vector<VersionRow> &out, std::string &err);
+    // The version of an item that was current at `when` (the newest one
+    // stored then); with `with_trash` false, versions in the trash are left
+    // out. Nothing when there was none (`err` set on a database error).
+    std::optional<VersionRow> version_at(int64_t item_id, int64_t when, bool with_trash, std::string &err);
+
+    // --- Backup runs.
+    std::optional<int64_t> begin_backup_run(int64_t account, const std::string &device, int64_t started,
+                                            std::string &err);
+    bool end_backup_run(int64_t run_id, int64_t ended, int status, std::string &err);
+    // Versions added from now on belong to this run.
+    void set_backup_run(int64_t run_id) { run_id_ = run_id; }
+    // The finished runs of the account (on `device`, or every device when it
+    // is null) that started in [from, to], oldest first, with their counts.
+    bool backup_runs(int64_t account, const std::string *device, int64_t from, int64_t to,
+                     std::vector<BackupRunRow> &out, std::string &err);
+
+    // --- Events.
+    bool add_event(int64_t account, EventRow &e, std::string &err);
+    // The events that started in [from, to], oldest first, without their logs.
+    bool events_between(int64_t account, int64_t from, int64_t to, std::vector<EventRow> &out, std::string &err);
+    std::optional<EventRow> find_event(int64_t account, const std::string &event_id, std::string &err);
+
+    // --- Quota.
+    bool set_used(int64_t account, int64_t bytes, int64_t when, std::string &err);
+
+    // --- Removing old versions.
+    // Removes the row of version `id` (never the current version of its item:
+    // false with a reason then).
+    bool remove_version(int64_t id, std::string &err);
+    // Chunk files of removed versions that other versions still referred to
+    // when their version was removed; they are freed once no version does.
+    bool add_released_chunks(int64_t account, const std::string &device, int64_t version_id, std::string &err);
+    bool released_chunks(int64_t account, const std::string &device, std::vector<int64_t> &out, std::string &err);
+    bool drop_released_chunks(int64_t account, const std::string &device, int64_t version_id, std::string &err);
+    std::optional<CleanState> clean_state(int64_t account, std::string &err);
+    // Marks a cleaning as running in process `pid`; false (without `err`)
+    // when another live process runs one.
+    bool start_clean(int64_t account, int64_t pid, int64_t when, std::string &err);
+    bool finish_clean(int64_t account, int64_t when, const std::string &result, std::string &err);
+    // Asks the running cleaning to stop; false when none runs.
+    bool request_clean_stop(int64_t account, std::string &err);
+    bool clean_stop_requested(int64_t account);
+
+    // --- Embedded-backup deletion marks.
+    bool mark_emb_delete(int64_t account, const std::string &device, int64_t when, std::string &err);
+    std::optional<bool> emb_delete_marked(int64_t account, const std::string &device, std::string &err);
+
+    // --- The database itself.
+    // SQLite's own check of the catalogue ("integrity_check" with `full`,
+    // else "quick_check"); its findings in `problems` (empty: sound).
+    bool integrity_check(bool full, std::vector<std::string> &problems, std::string &err);
+    // The file's path (DIR/vomrad.db).
+    const std::string &file() const { return file_; }
+
     // A transaction around several changes (begin waits for other writers).
     bool begin(std::string &err);
     bool commit(std::string &err);
@@ -178,6 +281,8 @@ class Catalogue {
     // Adds the columns newer than the catalogue on disk.
     bool upgrade(std::string &err);
     sqlite3 *db_ = nullptr;
+    std::string file_;
+    int64_t run_id_ = 0;
 };
 
 // The folder of an account's stored items: DIR/store/<account id>.

@@ -157,7 +157,7 @@ bool proof_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<LoginFailure> check_standard_answer(const StandardAnswer &a, const Account *account,
-                                                  const std::string &challenge, bool re_send) {
+                                                  const std::string &challenge, bool re_send, bool key_optional) {
     if (!proof_equal(a.client_id, deploy::value(deploy::client_id)))
         return failure(k_err_client, "unknown client");
     if (!a.bad_marker.empty()) return failure(k_err_marker, "invalid administrator marker");
@@ -166,9 +166,12 @@ std::optional<LoginFailure> check_standard_answer(const StandardAnswer &a, const
     if (!account) return failure(k_err_auth, "unknown user");
     if (!proof_equal(a.pw_proof, expected_pw)) return failure(k_err_auth, "wrong password");
     if (account->has_private_key()) {
-        if (a.key_proof.empty()) return failure(k_err_pvt_key_missing, "private key missing");
-        const std::string &want = re_send ? account->pvt_proof_swapped : account->pvt_proof;
-        if (!proof_equal(a.key_proof, want)) return failure(k_err_pvt_key, "wrong private key");
+        if (a.key_proof.empty()) {
+            if (!key_optional) return failure(k_err_pvt_key_missing, "private key missing");
+        } else {
+            const std::string &want = re_send ? account->pvt_proof_swapped : account->pvt_proof;
+            if (!proof_equal(a.key_proof, want)) return failure(k_err_pvt_key, "wrong private key");
+        }
     } else if (!a.key_proof.empty()) {
         return failure(k_err_no_pvt_key, "private key sent to an account without one");
     }

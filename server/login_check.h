@@ -81,9 +81,16 @@ struct LoginFailure {
 };
 
 // Checks a standard answer against `account` (nullptr: unknown user) for
-// `challenge`; `re_send` selects the swapped key proofs.
+// `challenge`; `re_send` selects the swapped key proofs. With `key_optional`
+// an answer without a private-key proof passes (one that carries a proof
+// must still carry the right one).
 std::optional<LoginFailure> check_standard_answer(const StandardAnswer &a, const Account *account,
-                                                  const std::string &challenge, bool re_send);
+                                                  const std::string &challenge, bool re_send,
+                                                  bool key_optional = false);
+
+// Operation codes whose login answer carries no private-key proof: the
+// client loads no key for the quota calculation.
+inline bool key_proof_optional(int code) { return code == 4; }
 
 // Checks the password proof of a key-validation answer.
 std::optional<LoginFailure> check_key_validation_answer(const KeyValidationAnswer &a, const Account *account,

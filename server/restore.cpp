@@ -6,6 +6,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "ops.h"
 #include "protect/cipher.h"
 #include "store.h"
 #include "transfer/checksum.h"
@@ -94,6 +95,7 @@ class Restore {
             return;
         }
         std::vector<OutEntry> entries = listing_ ? listing_entries() : restore_entries();
+        if (!listing_) as_of_timeid(entries);
         sort_entries(entries);
         build_ms_ = elapsed_ms(start);
         const auto sent = std::chrono::steady_clock::now();
@@ -278,6 +280,33 @@ class Restore {
             }
         }
         return out;
+    }
+
+    // A restore with "--timeid" gets each file as it was stored at the end of
+    // that minute; files not stored by then are left out.
+    void as_of_timeid(std::vector<OutEntry> &entries) {
+        const std::optional<std::string> t = option_value(*run_.args, "timeid");
+        if (!t) return;
+        const std::optional<int64_t> when = timeid_end(*t);
+        if (!when) run_.fatal("invalid --timeid " + *t);
+        std::vector<OutEntry> kept;
+        for (OutEntry &e : entries) {
+            if (!e.is_dir && e.item.current) {
+                std::string err;
+                std::optional<VersionRow> v = cat_.version_at(e.item.id, *when, false, err);
+                if (!err.empty()) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
+                if (!v) {
+                    log_event("report", "not stored at " + *t + ": " + e.item.path);
+                    continue;
+                }
+                e.item.current = v->id;
+                e.item.size = v->size;
+                e.item.mtime = v->mtime;
+                e.item.mode = v->mode;
+            }
+            kept.push_back(std::move(e));
+        }
+        entries = std::move(kept);
     }
 
     // A listing names items by their full path, with the trash prefix for

@@ -227,4 +227,24 @@ std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv
     return r;
 }
 
+std::optional<std::string> option_value(const RemoteArgs &args, std::string_view name) {
+    for (const std::string &a : args.argv) {
+        if (a == ".") break;
+        if (a.size() > name.size() + 2 && a.compare(0, 2, "--") == 0 && a.compare(2, name.size(), name) == 0 &&
+            a[name.size() + 2] == '=')
+            return a.substr(name.size() + 3);
+    }
+    return std::nullopt;
+}
+
+bool has_option(const RemoteArgs &args, std::string_view name) {
+    for (const std::string &a : args.argv) {
+        if (a == ".") break;
+        if (a.size() >= name.size() + 2 && a.compare(0, 2, "--") == 0 && a.compare(2, name.size(), name) == 0 &&
+            (a.size() == name.size() + 2 || a[name.size() + 2] == '='))
+            return true;
+    }
+    return false;
+}
+
 } // namespace vomra::vomrad

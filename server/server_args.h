@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct RemoteArgs {
     ServerOp op = ServerOp::Transfer;
     std::string op_name; // the selecting option ("--search", ...), for the log
 };
+
+// The value of the entry "--NAME=VALUE" before "." (the first one); nothing
+// when there is none.
+std::optional<std::string> option_value(const RemoteArgs &args, std::string_view name);
+// True when "--NAME" or "--NAME=VALUE" is an entry before ".".
+bool has_option(const RemoteArgs &args, std::string_view name);
 
 // Checks and reads `argv`. On failure returns nothing and puts a reason (for
 // the refusal text and the log) in `err`.

@@ -15,6 +15,7 @@
 
 #include "catalogue.h"
 #include "login_check.h"
+#include "ops.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "rate.h"
@@ -58,8 +59,20 @@ struct Session {
     int protocol = 0; // negotiated: the smaller of the two greetings' versions
     Catalogue catalogue;
     std::optional<Account> account;
+    // The login carried no private-key proof (allowed for the quota
+    // calculation only).
+    bool without_key = false;
+    // The line after "connection established" (ZFS snapshot date or list mode).
+    std::string snapshot_line;
+    // What the session did, for its event; the backup run it records.
+    int64_t started = 0;
+    std::string operation = "login";
+    int64_t run_id = 0;
 };
 Session s;
+
+// A session's own log lines kept for its event, at most this many bytes.
+constexpr size_t k_event_log_max = 4u << 20;
 
 // Reports of the shared stream layer (a peer that closes early, a time-out,
 // a failed write) go to the server log.
@@ -86,10 +99,29 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Records the session as an event of its account, and ends its backup run.
+void record_session(int code) {
+    if (!s.account) return;
+    std::string err;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (s.run_id && !s.catalogue.end_backup_run(s.run_id, now, code, err))
+        log_event("error", "catalogue: " + err);
+    EventRow e;
+    e.operation = s.operation;
+    e.started = s.started;
+    e.ended = now;
+    e.status = code;
+    log_event("end", "event " + s.operation + " status=" + std::to_string(code));
+    e.log = log_captured();
+    if (!record_session_event(s.catalogue, s.account->id, e, err)) log_event("error", "event not recorded: " + err);
+}
+
 // Ends the session: the write side is closed, what the peer still sends is
 // read and dropped (at most k_linger_bytes, for at most k_linger_ms), and the
 // process ends.
 [[noreturn]] void end_session(int code) {
+    record_session(code);
+    s.account.reset();
     shutdown(s.fd, SHUT_WR);
     char buf[4096];
     size_t dropped = 0;
@@ -274,7 +306,9 @@ void login_standard() {
         fail_opening(k_err_protocol);
     }
     std::optional<Account> acc = find_account(a->user);
-    std::optional<LoginFailure> f = check_standard_answer(*a, acc ? &*acc : nullptr, s.challenge, s.re_send);
+    const bool key_optional = key_proof_optional(s.op_code);
+    std::optional<LoginFailure> f =
+        check_standard_answer(*a, acc ? &*acc : nullptr, s.challenge, s.re_send, key_optional);
     if (f) {
         if (flag == 1) write_int(s.fd, 0);
         login_failed(a->user, *f);
@@ -301,13 +335,15 @@ void login_standard() {
                 fail_opening(k_err_protocol);
             }
             acc = find_account(b->user);
-            f = check_standard_answer(*b, acc ? &*acc : nullptr, s.challenge, s.re_send);
+            f = check_standard_answer(*b, acc ? &*acc : nullptr, s.challenge, s.re_send, key_optional);
             if (f) login_failed(b->user, *f);
+            a = b;
         }
     }
     s.account = std::move(acc);
+    s.without_key = s.account->has_private_key() && a->key_proof.empty();
     log_event("login", "ok user=" + s.account->user + " code=" + std::to_string(s.op_code) +
-                           (a->admin ? " admin" : ""));
+                           (a->admin ? " admin" : "") + (s.without_key ? " without key proof" : ""));
 }
 
 void key_status_lines() {
@@ -346,6 +382,45 @@ void key_status_lines() {
     end_session(RERR_OK);
 }
 
+// What the management operations take from the session.
+OpContext op_context() {
+    OpContext c;
+    c.cfg = s.cfg;
+    c.catalogue = &s.catalogue;
+    c.account = &*s.account;
+    if (answer_form(s.op_code) != AnswerForm::KeyValidation) {
+        c.login_enc = &s.login_enc;
+        c.login_dec = &s.login_dec;
+    }
+    c.fd = s.fd;
+    c.op_code = s.op_code;
+    c.snapshot_line = s.snapshot_line;
+    c.end = [](int code, const std::string &what) {
+        if (!what.empty()) log_event(code == RERR_OK ? "report" : "violation", what);
+        end_session(code);
+    };
+    return c;
+}
+
+// The operations that name their snapshot after "connection established":
+// a ZFS snapshot backup or search (code above 1000) sends its date, the
+// snapshot list "C" or "Z".
+bool takes_snapshot_line(int code) {
+    return code >= 1000 || code == k_zfs_snapshot_list_code;
+}
+
+void read_snapshot_line() {
+    send_status("connection established");
+    std::string line = get_opening_line("snapshot line");
+    std::string plain;
+    if (decrypt_command_parameter(line, plain, true, aes_key_decode_send_buf) <= 0) {
+        violation("snapshot line: cannot be decrypted");
+        fail_opening(k_err_protocol);
+    }
+    s.snapshot_line = plain;
+    log_event("operation", "snapshot line " + plain);
+}
+
 [[noreturn]] void login_key_validation() {
     std::string line = get_opening_line("key-validation answer");
     std::optional<KeyValidationAnswer> a = parse_key_validation_answer(line);
@@ -357,18 +432,34 @@ void key_status_lines() {
     if (std::optional<LoginFailure> f = check_key_validation_answer(*a, acc ? &*acc : nullptr, s.challenge))
         login_failed(a->user, *f);
     log_event("login", "ok user=" + acc->user + " code=" + std::to_string(s.op_code) + " key validation");
+    s.account = acc;
+    std::string err;
     switch (s.op_code) {
     case 1: // "--val-key"
-        send_status("account verified: " + acc->user);
+        s.operation = "--val-key";
+        send_status("account verified: " + acc->user + " (key type " + acc->key_type + ")");
         send_status("@VOMRAD: EXIT");
         end_session(RERR_OK);
-    case 12: // "--getacc-details"
-        send_status("user: " + acc->user);
-        send_status(std::string("key type: ") + acc->key_type);
-        send_status(std::string("new account: ") + (acc->new_account ? "yes" : "no"));
+    case 12: { // "--getacc-details"
+        s.operation = "--getacc-details";
+        std::vector<std::string> lines = account_detail_lines(s.catalogue, *acc, err);
+        if (lines.empty()) {
+            log_event("error", "catalogue: " + err);
+            fail_opening("@ERROR: the server cannot read its catalogue");
+        }
+        for (const std::string &l : lines)
+            send_status(l);
         send_status("@VOMRAD: EXIT");
         end_session(RERR_OK);
+    }
     default:
+        if (is_clean_versions_code(s.op_code)) {
+            s.operation = "--clean-versions";
+            send_status("@VOMRAD: OK");
+            OpContext c = op_context();
+            serve_clean_versions(c);
+        }
+        s.account.reset();
         log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
         fail_opening("@ERROR: operation not supported by this server yet");
     }
@@ -526,14 +617,10 @@ std::string account_dir() {
     run_transfer(tc, args);
 }
 
-// Operations that run before the argument lines: the session ends after
-// "@VOMRAD: OK" for them. This server does not offer them yet and refuses
-// them in place of that line.
+// Operations that run before the argument lines and that this server does
+// not offer: refused in place of "@VOMRAD: OK".
 bool ends_after_ok(int code) {
     switch (code) {
-    case 29: // account quota: the status lines are the report
-    case 6:
-    case 39: // event lists
     case 33:
     case 68:
     case 34:
@@ -544,12 +631,20 @@ bool ends_after_ok(int code) {
     }
 }
 
-// The operations of kind Other this server carries out.
-bool offered(const std::string &op_name) {
-    return op_name == "--trf-uprate" || op_name == "--trf-downrate";
+// The operations of kind Other this server carries out (the management
+// operations of ops.h besides).
+bool offered(const RemoteArgs &args) {
+    std::string name;
+    return args.op_name == "--trf-uprate" || args.op_name == "--trf-downrate" ||
+           serves_operation(args, s.op_code % 1000, name);
 }
 
 [[noreturn]] void run_operation(const RemoteArgs &args) {
+    std::string name;
+    if (serves_operation(args, s.op_code % 1000, name)) {
+        OpContext c = op_context();
+        run_management_operation(c, args);
+    }
     if (args.op_name == "--trf-uprate") {
         const RateResult r = serve_upload_rate(s.fd);
         if (!r.violation.empty()) {
@@ -568,6 +663,29 @@ bool offered(const std::string &op_name) {
     }
     log_event("not-implemented", args.op_name);
     end_session(RERR_OK);
+}
+
+// The name a session's event carries.
+std::string session_operation(const RemoteArgs &args) {
+    std::string name;
+    if (serves_operation(args, s.op_code % 1000, name)) return name;
+    if (args.op != ServerOp::Transfer) return args.op_name;
+    if (!args.sender) return args.transfer.dry_run ? "dry run" : "backup";
+    return args.transfer.selector || args.transfer.list_only || args.transfer.dry_run ? "listing" : "restore";
+}
+
+// A backup that may store versions is a run: snapshots list runs, and every
+// version it stores names it.
+void begin_backup_run(const RemoteArgs &args) {
+    std::string err;
+    std::optional<int64_t> id =
+        s.catalogue.begin_backup_run(s.account->id, args.transfer.device, static_cast<int64_t>(time(nullptr)), err);
+    if (!id) {
+        log_event("error", "catalogue: " + err);
+        refuse_session("the server cannot record the backup", RERR_FILEIO);
+    }
+    s.run_id = *id;
+    s.catalogue.set_backup_run(*id);
 }
 
 // A backup needs a store it can write: refused at once (with the system's
@@ -637,6 +755,8 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     io_reset();
     io_set_sock_fds(fd, fd);
     set_io_timeout(cfg.session_timeout);
+    log_capture_start(k_event_log_max);
+    s.started = static_cast<int64_t>(time(nullptr));
     log_event("session", "peer=" + peer);
 
     opening();
@@ -659,7 +779,30 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     }
     login();
     key_status_lines();
-    if (ends_after_ok(s.op_code % 1000)) {
+    if (takes_snapshot_line(s.op_code)) read_snapshot_line();
+    const int code = s.op_code % 1000;
+    if (code == 29) {
+        // "--get-quota": the status lines are the report.
+        s.operation = "--get-quota";
+        std::string qerr;
+        std::vector<std::string> lines = account_quota_lines(s.catalogue, *s.account, qerr);
+        if (lines.empty()) {
+            log_event("error", "catalogue: " + qerr);
+            fail_opening("@ERROR: the server cannot read its catalogue");
+        }
+        for (const std::string &l : lines)
+            send_status(l);
+        send_status("@VOMRAD: OK");
+        log_event("operation", "account quota");
+        end_session(RERR_OK);
+    }
+    if (code == 6 || code == 39) {
+        s.operation = "events";
+        send_status("@VOMRAD: OK");
+        OpContext c = op_context();
+        serve_event_request(c);
+    }
+    if (ends_after_ok(code)) {
         log_event("not-implemented", "operation code " + std::to_string(s.op_code));
         log_event("refused", "operation code " + std::to_string(s.op_code) + " is not offered");
         send_status("@ERROR: this server does not offer operation " + std::to_string(s.op_code % 1000) +
@@ -669,14 +812,23 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     send_status("@VOMRAD: OK");
 
     RemoteArgs args = read_arguments();
-    if (args.op == ServerOp::Bucket || (args.op == ServerOp::Other && !offered(args.op_name))) {
+    s.operation = session_operation(args);
+    if (args.op == ServerOp::Bucket || (args.op == ServerOp::Other && !offered(args))) {
         log_event("not-implemented", args.op_name);
         refuse_session("this server does not offer " + args.op_name + " yet", RERR_OK);
     }
-    if (args.op == ServerOp::Transfer && !args.sender && !args.transfer.dry_run) check_store(args);
+    if (s.without_key && args.op_name != "--calc-quota" && args.op_name != "--quota-fromfile")
+        refuse_session("a private encryption key is required for " + s.operation, RERR_OK);
+    std::string served_name;
+    const bool served = serves_operation(args, code, served_name);
+    if (args.op == ServerOp::Transfer && !served && s.op_code >= 1000)
+        refuse_session("this server does not offer transfers of a ZFS snapshot yet", RERR_OK);
+    if (args.op == ServerOp::Transfer && !served && !args.sender && !args.transfer.dry_run) begin_backup_run(args);
+    if (args.op == ServerOp::Transfer && !served && !args.sender && !args.transfer.dry_run) check_store(args);
     write_int(fd, 0);
     write_int(fd, 0);
     write_int(fd, 0);
+    if (served) run_operation(args);
     switch (args.op) {
     case ServerOp::PvtKeyValidate:
         log_event("operation", "pvtkey-validate: the login checked the key");

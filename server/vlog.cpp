@@ -12,6 +12,14 @@ namespace {
 
 int log_fd = -1;
 
+struct Capture {
+    bool on = false;
+    size_t max = 0;
+    std::string text;
+    size_t dropped = 0;
+};
+Capture capture;
+
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -55,6 +63,17 @@ void log_close() {
     log_fd = -1;
 }
 
+void log_capture_start(size_t max) {
+    capture = Capture{};
+    capture.on = true;
+    capture.max = max;
+}
+
+std::string log_captured() {
+    if (!capture.dropped) return capture.text;
+    return capture.text + "(" + std::to_string(capture.dropped) + " more lines are in the server log)\n";
+}
+
 std::string escape_log_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -85,6 +104,12 @@ void log_event(std::string_view kind, std::string_view text) {
     line += '\t';
     line += escape_log_text(text);
     line += '\n';
+    if (capture.on) {
+        if (capture.text.size() + line.size() <= capture.max)
+            capture.text += line;
+        else
+            ++capture.dropped;
+    }
     // One write per line: O_APPEND keeps concurrent writers' lines whole.
     const char *p = line.data();
     size_t left = line.size();

@@ -39,6 +39,12 @@ void log_close();
 // before log_open.
 void log_event(std::string_view kind, std::string_view text);
 
+// Keeps a copy of the lines this process appends from now on (the session's
+// own log), at most `max` bytes; the lines beyond are counted, not kept.
+void log_capture_start(size_t max);
+// The lines kept so far (and a closing line naming those that were not).
+std::string log_captured();
+
 // Escapes the bytes that would break a log line (see the layout above).
 std::string escape_log_text(std::string_view text);
 

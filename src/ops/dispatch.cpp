@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "ops/events.h"
 #include "ops/items.h"
 #include "ops/pending.h"
 #include "ops/properties.h"
 #include "ops/rate.h"
+#include "ops/search.h"
 #include "util/settings.h"
 
 namespace vomra {
@@ -18,10 +20,10 @@ int end_after_login(const OpenSession &) { exit(0); }
 
 const OperationRow k_before_arguments[] = {
     {[] { return opt.config_acc != 0 || opt.getacc_quota != 0; }, end_after_login, "--get-quota"},
-    {[] { return opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid.has_value(); }, nullptr, "event listing"},
+    {[] { return opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid.has_value(); }, get_event_details, "event listing"},
     {[] { return opt.portable_to_server != 0 || opt.server_to_portable != 0; }, nullptr, "store hand-over"},
-    {[] { return opt.clean_versions_at_server != 0 || opt.stop_clean_versions_at_server != 0; }, nullptr,
-     "--clean-versions"},
+    {[] { return opt.clean_versions_at_server != 0 || opt.stop_clean_versions_at_server != 0; },
+     clean_versions_files, "--clean-versions"},
     {[] { return opt.verify_account != 0; }, nullptr, "--verify-account"},
     {[] { return opt.integrity_check != 0; }, nullptr, "--integrity"},
 };
@@ -35,37 +37,37 @@ const OperationRow k_between_acceptances[] = {
 
 const OperationRow k_operations[] = {
     {[] { return opt.pvt_key_validate != 0; }, end_after_login, "--pvt-key-validate"},
-    {[] { return opt.calc_quota != 0 || opt.get_size != 0; }, nullptr, "quota and folder size"},
-    {[] { return opt.update_quota != 0 || opt.update_quota_status != 0; }, nullptr, "--update-quota"},
+    {[] { return opt.calc_quota != 0 || opt.get_size != 0; }, read_account_quota, "quota and folder size"},
+    {[] { return opt.update_quota != 0 || opt.update_quota_status != 0; }, update_quota_call, "--update-quota"},
     {[] { return opt.device_list != 0; }, nullptr, "--devicelist-recreate"},
     {[] { return opt.share_id.has_value(); }, nullptr, "--share-id"},
     {[] { return opt.device_update != 0; }, nullptr, "--device-update"},
-    {[] { return opt.db_type2 != 0; }, nullptr, "--db-type2"},
-    {[] { return opt.corrupt_db != 0; }, nullptr, "--corrupt-db"},
-    {[] { return opt.server_version != 0; }, nullptr, "--server-version"},
-    {[] { return opt.version_info > 0 && !opt.portable; }, nullptr, "--version-info"},
-    {[] { return opt.properties > 0 || opt.file_status > 0; }, nullptr, "--properties"},
+    {[] { return opt.db_type2 != 0; }, get_db_type2, "--db-type2"},
+    {[] { return opt.corrupt_db != 0; }, display_for_corrupt_db, "--corrupt-db"},
+    {[] { return opt.server_version != 0; }, get_server_version_details, "--server-version"},
+    {[] { return opt.version_info > 0 && !opt.portable; }, read_version_info, "--version-info"},
+    {[] { return opt.properties > 0 || opt.file_status > 0; }, read_properties, "--properties"},
     {[] { return opt.list_timeid > 0; }, nullptr, "--list-device"},
-    {[] { return opt.search_items != 0; }, nullptr, "--search"},
+    {[] { return opt.search_items != 0; }, run_search, "--search"},
     {[] { return opt.trf_uprate != 0; }, measure_upload_rate, "--trf-uprate"},
     {[] { return opt.trf_downrate != 0; }, measure_download_rate, "--trf-downrate"},
     {[] { return opt.create_dir.has_value(); }, create_dir_reply, "--create-dir"},
     {[] { return opt.dedup_list == 1; }, nullptr, "--create-link"},
     {[] { return opt.sync_check_master == 1; }, nullptr, "--sync-check"},
-    {[] { return opt.snapshot_path == 2 || opt.snapshot_path == 3; }, nullptr, "snapshot listing"},
-    {[] { return opt.delete_status != 0; }, nullptr, "--emb-deletestatus"},
-    {[] { return opt.delete_indicator != 0; }, nullptr, "--emb-deleteindicator"},
+    {[] { return opt.snapshot_path == 2 || opt.snapshot_path == 3; }, process_snapshot_auth_list, "snapshot listing"},
+    {[] { return opt.delete_status != 0; }, process_system_backup_delete_status_result, "--emb-deletestatus"},
+    {[] { return opt.delete_indicator != 0; }, process_system_bkp_delete_indicator, "--emb-deleteindicator"},
     {[] { return opt.mdt_list == 1; }, nullptr, "--mdt-check"},
     {[] { return opt.items_status == 65; }, nullptr, "--items-status3"},
     {[] { return opt.checksum_list == 1; }, nullptr, "--checksum-check"},
     {[] { return opt.snap_shot != 0; }, check_snapshot_dates, "--snap-shot"},
-    {[] { return opt.snap_shot != 0; }, nullptr, "--snap-shot"},
+    {[] { return opt.snap_shot != 0; }, process_snap_shot_request, "--snap-shot"},
     {[] { return opt.app_fileindex_last_update != 0; }, nullptr, "--fileindex-last"},
     {[] { return opt.old_path.has_value() || opt.new_path.has_value(); }, rename_reply, "rename"},
     {[] { return opt.set_ornt2 != 0 || opt.set_shareid2 != 0; }, nullptr, "--attrib-ornt2"},
     {[] { return opt.set_ornt3 != 0; }, nullptr, "--attrib-ornt3"},
     {[] { return opt.verify_files == 2 || opt.verify_files == 3; }, nullptr, "--verify-files2"},
-    {[] { return opt.enum_search != 0; }, nullptr, "--enum-search"},
+    {[] { return opt.enum_search != 0; }, enumerate_and_display_input_files_list, "--enum-search"},
 };
 
 template <size_t N>

@@ -374,6 +374,14 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
     });
 }
 
+int decrypt_decompress_reply(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                             int capacity, const AesKey &key) {
+    if (in_len > k_reply_chunk_cipher_max) return Z_BUF_ERROR;
+    // Room for the larger chunks of operation replies, kept for the thread.
+    thread_local std::vector<unsigned char> scratch;
+    return decrypt_decompress_data(in, in_len, out, compressed_len, capacity, key, scratch);
+}
+
 // ---------------------------------------------------------------- deflate choice
 
 namespace {

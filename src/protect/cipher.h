@@ -164,6 +164,15 @@ int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *
 int decrypt_decompress_data(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
                             int capacity, const AesKey &key, std::vector<unsigned char> &scratch);
 
+// The chunks of operation replies (search results, listings of the server)
+// may carry up to 655360 ciphertext bytes.
+inline constexpr int k_reply_chunk_cipher_max = 655360;
+
+// decrypt_decompress_data for a reply chunk: the same results, but the
+// ciphertext may be up to k_reply_chunk_cipher_max bytes (Z_BUF_ERROR above).
+int decrypt_decompress_reply(const unsigned char *in, int in_len, unsigned char *out, int compressed_len,
+                             int capacity, const AesKey &key);
+
 // The part of `name` from its last dot, or "" when it has none.
 std::string get_file_extension(const std::string &name);
 

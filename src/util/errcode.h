@@ -117,6 +117,7 @@ enum Rerr : int {
     MSG_OUT_OF_MEMORY = 1108,          // "ERROR: out of memory in %s [%s]\n"
     MSG_BUFFER_OVERFLOW = 1109,        // "ERROR: buffer overflow in %s [%s]\n"
     MSG_MERGE_NAME_OVERFLOW = 1021,    // "merge-file name overflows: %s\n"
+    MSG_WRITE_FAILED = 44,             // "failed to write in file"
     MSG_DECRYPTION_FAILED = 1056,      // "decryption failed for file %s : data error : %ld\n"
     MSG_INVALID_CHK_COUNT = 1122,      // "invalid chk count %ld [%s]\n"
     MSG_INVALID_BLOCK_LENGTH = 1123,   // "invalid block length %ld [%s]\n"
@@ -129,6 +130,8 @@ enum Rerr : int {
     MSG_MONTH_INVALID = 1139,          // "@ERROR: invalid month\n"
     MSG_YEAR_INVALID = 1140,           // "@ERROR: invalid year\n"
     MSG_SAVE_EVENT_MISSING = 1142,     // "@ERROR: --save-event parameter is missing\n"
+    MSG_EVENT_ID_INVALID = 1143,       // "@ERROR: invalid event-id\n"
+    MSG_EVENT_FILE_OPEN = 1144,        // "@ERROR: unable to open file [%s] to save event details\n"
     MSG_CREATE_PATH_FAILED = 1145,     // "@ERROR: unable to create %s path. reason: %s\n"
     MSG_INVALID_PATH_PARAM = 1146,     // "@ERROR: invalid path for %s parameter\n"
 };

@@ -8,6 +8,7 @@
 #include <regex>
 #include <utime.h>
 
+#include "golden_client.h"
 #include "run.h"
 #include "vomrad_fixture.h"
 
@@ -63,17 +64,7 @@ class Listings : public ::testing::Test {
         delete server;
         delete dir;
     }
-    static RunResult client(std::vector<std::string> args) {
-        std::vector<std::string> argv{VOMRAUTIL_BIN, "--port=" + std::to_string(server->port()),
-                                      "--password-file=" + dir->path + "/pw", "--pvt-key=" + dir->path + "/key",
-                                      "--device-id=DV261234567890QZX700000000000"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions o;
-        o.cwd = dir->path;
-        o.env["TZ"] = "UTC";
-        o.unset_env = {"KLQ_PASSWORD", "KLQ_PROXY", "KLQ_CONNECT_PROG", "KLQ_TEMP_DIR"};
-        return run_program(argv, o);
-    }
+    static RunResult client(const std::vector<std::string> &args) { return run_client(server->port(), dir->path, args); }
     static VomradServer *server;
     static TempDir *dir;
 };
@@ -100,12 +91,7 @@ TEST_F(Listings, MatchGoldenFiles) {
             const std::string actual =
                 "status " + std::to_string(r.status) + "\n--- stdout\n" + normalise(r.out, src) + "--- stderr\n" +
                 normalise(normalize_source_positions(r.err), src);
-            const std::string file = k_golden + "/" + sel + "." + form;
-            if (getenv("VOMRA_REGEN")) {
-                write_file(file, actual);
-                continue;
-            }
-            EXPECT_EQ(actual, read_file(file)) << sel << " " << form;
+            expect_golden(k_golden + "/" + sel + "." + form, actual);
         }
     }
 }

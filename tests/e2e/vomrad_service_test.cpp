@@ -254,8 +254,8 @@ TEST(VomradService, RateMeasurementsAreServed) {
 TEST(VomradService, OperationsTheServerDoesNotOfferAreRefusedWithAReason) {
     Service t;
     ASSERT_TRUE(t.server.started());
-    RunResult r = t.run({"--server-version", "alice@127.0.0.1::home/"});
-    EXPECT_TRUE(contains(r.err, "@ERROR: this server does not offer --server-version yet")) << r.out << r.err;
+    RunResult r = t.run({"--list-device", "alice@127.0.0.1::home/"});
+    EXPECT_TRUE(contains(r.err, "@ERROR: this server does not offer --list-device yet")) << r.out << r.err;
     EXPECT_NE(r.status, 0);
     t.server.expect_healthy();
 }

@@ -225,10 +225,12 @@ TEST_F(VomradSession, KeyValidationAndConfigurationAnswers) {
         Login login;
         Lines expected;
     } cases[] = {
-        {"--val-key", {.password = "pw", .valkey = 1}, {"account verified: alice", "@VOMRAD: EXIT"}},
+        {"--val-key", {.password = "pw", .valkey = 1}, {"account verified: alice (key type DEFAULT)", "@VOMRAD: EXIT"}},
         {"--getacc-details",
          {.password = "pw", .valkey = 12},
-         {"user: alice", "key type: DEFAULT", "new account: yes", "@VOMRAD: EXIT"}},
+         {"user: alice", "key type: DEFAULT", "new account: yes", "quota: none", "used: 0 bytes",
+          "files: 0, folders: 0, versions: 0, size of the current versions: 0 bytes", "last backup: none",
+          "@VOMRAD: EXIT"}},
         {"--val-key, wrong password",
          {.password = "px", .valkey = 1},
          {"@ERROR: auth failed: invalid user name or password"}},

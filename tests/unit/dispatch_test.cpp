@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/dispatch.h"
+#include "ops/search.h"
 #include "util/log.h"
 #include "util/settings.h"
 
@@ -27,8 +28,8 @@ std::string pending(const char *name) {
 
 TEST(DispatchDeath, FirstRowThatHoldsDecides) {
     const Case cases[] = {
-        {"event listing before the arguments", run_before_arguments, [] { opt.nevent_year = 2011; }, 4,
-         "event listing"},
+        {"verify account before the integrity list", run_before_arguments,
+         [] { opt.verify_account = 13, opt.integrity_check = 33; }, 4, "--verify-account"},
         {"hand-over before clean versions", run_before_arguments,
          [] { opt.server_to_portable = 1, opt.clean_versions_at_server = 1; }, 4, "store hand-over"},
         {"quota ends after the login", run_before_arguments, [] { opt.getacc_quota = 1, opt.integrity_check = 1; },
@@ -38,15 +39,12 @@ TEST(DispatchDeath, FirstRowThatHoldsDecides) {
         {"nick update", run_between_acceptances, [] { opt.nick_update = 1, opt.update_uid = 1; }, 4, "--nick-update"},
         {"key validation ends first", dispatch_operation, [] { opt.pvt_key_validate = 1, opt.search_items = 1; }, 0,
          "^$"},
-        {"quota before search", dispatch_operation, [] { opt.calc_quota = 1, opt.search_items = 1; }, 4,
-         "quota and folder size"},
+        {"device list before share id", dispatch_operation, [] { opt.device_list = 1, opt.share_id = "s"; }, 4,
+         "--devicelist-recreate"},
         {"verify files 1 is no operation of its own", dispatch_operation,
-         [] { opt.verify_files = 1, opt.enum_search = 1; }, 4, "--enum-search"},
+         [] { opt.verify_files = 1, opt.set_ornt3 = 1; }, 4, "--attrib-ornt3"},
         {"snapshot without its end date", dispatch_operation,
          [] { opt.snap_shot = 1, opt.snapshot_sdate = "1"; }, 0, "^wrong edate value\\.\n"},
-        {"snapshot with its dates", dispatch_operation,
-         [] { opt.snap_shot = 1, opt.snapshot_sdate = "1", opt.snapshot_edate = "1000000000000000"; }, 4,
-         "--snap-shot"},
     };
     for (const Case &c : cases) {
         EXPECT_EXIT(
@@ -59,6 +57,14 @@ TEST(DispatchDeath, FirstRowThatHoldsDecides) {
             ::testing::ExitedWithCode(c.code), c.code == 4 ? pending(c.regex) : c.regex)
             << c.what;
     }
+}
+
+TEST(Dispatch, SnapshotDatesInOrderPass) {
+    opt = Settings{};
+    opt.snap_shot = 1;
+    opt.snapshot_sdate = "1";
+    opt.snapshot_edate = "1000000000000000";
+    EXPECT_EQ(check_snapshot_dates(OpenSession{}), 0);
 }
 
 TEST(Dispatch, NoRowLeavesTheSessionToTheTransfer) {

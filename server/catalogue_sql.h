@@ -1,0 +1,127 @@
+// The statement helpers and row readers the catalogue's source files share
+// (catalogue.cpp, catalogue_history.cpp); not used outside the catalogue.
+#pragma once
+
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+
+#include "catalogue.h"
+
+namespace vomra::vomrad {
+
+inline constexpr const char *k_item_columns =
+    "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
+    "i.share_id, i.share_access, i.saved, "
+    "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
+    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), ''), i.device, i.trash_time FROM items i ";
+
+inline constexpr const char *k_account_columns =
+    "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, pvt_proof_swapped, def_proof, "
+    "def_proof_swapped, quota, used_bytes, used_updated ";
+inline constexpr int k_account_column_count = 13;
+
+inline constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
+                                                 "pieces, chunk_bytes, all_records, trash, run_id "
+                                                 "FROM versions ";
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+inline Stmt prepare(sqlite3 *db, const char *sql, std::string &err) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+        err = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    return Stmt(s);
+}
+
+inline bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
+    return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+inline std::string column_text(sqlite3_stmt *s, int col) {
+    const unsigned char *p = sqlite3_column_text(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// Paths are kept as blobs so that they compare and match as bytes.
+inline bool bind_blob(sqlite3_stmt *s, int idx, const std::string &v) {
+    return sqlite3_bind_blob(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+inline std::string column_blob(sqlite3_stmt *s, int col) {
+    const void *p = sqlite3_column_blob(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// A row of k_item_columns.
+inline ItemRow item_from(sqlite3_stmt *s) {
+    ItemRow r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.path = column_blob(s, 1);
+    r.is_dir = sqlite3_column_int(s, 2) != 0;
+    r.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
+    r.mtime = sqlite3_column_int64(s, 4);
+    r.size = sqlite3_column_int64(s, 5);
+    r.current = sqlite3_column_int64(s, 6);
+    r.trash = sqlite3_column_int(s, 7);
+    r.ornt = column_text(s, 8);
+    r.star = column_text(s, 9);
+    r.gen = column_text(s, 10);
+    r.share_id = column_text(s, 11);
+    r.share_access = column_text(s, 12);
+    r.saved = sqlite3_column_int64(s, 13);
+    r.versions = sqlite3_column_int(s, 14);
+    r.md5 = column_text(s, 15);
+    r.device = column_text(s, 16);
+    r.trash_time = sqlite3_column_int64(s, 17);
+    return r;
+}
+
+// A row of k_account_columns.
+inline Account account_from(sqlite3_stmt *s) {
+    Account a;
+    a.id = sqlite3_column_int64(s, 0);
+    a.user = column_text(s, 1);
+    a.password = column_text(s, 2);
+    a.key_type = column_text(s, 3);
+    a.new_account = sqlite3_column_int(s, 4) != 0;
+    a.sub_account = column_text(s, 5);
+    a.pvt_proof = column_text(s, 6);
+    a.pvt_proof_swapped = column_text(s, 7);
+    a.def_proof = column_text(s, 8);
+    a.def_proof_swapped = column_text(s, 9);
+    a.quota = sqlite3_column_int64(s, 10);
+    a.used_bytes = sqlite3_column_int64(s, 11);
+    a.used_updated = sqlite3_column_int64(s, 12);
+    return a;
+}
+
+// A row of k_version_columns.
+inline VersionRow version_from(sqlite3_stmt *s) {
+    VersionRow v;
+    v.id = sqlite3_column_int64(s, 0);
+    v.item_id = sqlite3_column_int64(s, 1);
+    v.number = sqlite3_column_int(s, 2);
+    v.stamp = sqlite3_column_int64(s, 3);
+    v.size = sqlite3_column_int64(s, 4);
+    v.mtime = sqlite3_column_int64(s, 5);
+    v.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
+    v.md5 = column_text(s, 7);
+    v.saved = sqlite3_column_int64(s, 8);
+    v.pieces = sqlite3_column_int(s, 9);
+    v.chunk_bytes = sqlite3_column_int64(s, 10);
+    v.all_records = sqlite3_column_int(s, 11) != 0;
+    v.trash = sqlite3_column_int(s, 12);
+    v.run_id = sqlite3_column_int64(s, 13);
+    return v;
+}
+
+} // namespace vomra::vomrad

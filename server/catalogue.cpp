@@ -5,11 +5,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalogue_sql.h"
+
 namespace vomra::vomrad {
+
+using namespace sql;
 
 namespace {
 
@@ -67,77 +70,10 @@ CREATE TABLE IF NOT EXISTS versions (
 );
 )sql";
 
-constexpr const char *k_item_columns =
-    "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
-    "i.share_id, i.share_access, i.saved, "
-    "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
-    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), '') FROM items i ";
-
 constexpr const char *k_account_columns =
     "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, pvt_proof_swapped, def_proof, "
     "def_proof_swapped, quota ";
 constexpr int k_account_column_count = 11;
-
-constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
-                                          "pieces, chunk_bytes, all_records, trash "
-                                          "FROM versions ";
-
-struct StmtDeleter {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Stmt prepare(sqlite3 *db, const char *sql, std::string &err) {
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-        err = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return nullptr;
-    }
-    return Stmt(s);
-}
-
-bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
-    return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-std::string column_text(sqlite3_stmt *s, int col) {
-    const unsigned char *p = sqlite3_column_text(s, col);
-    int n = sqlite3_column_bytes(s, col);
-    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
-}
-
-// Paths are kept as blobs so that they compare and match as bytes.
-bool bind_blob(sqlite3_stmt *s, int idx, const std::string &v) {
-    return sqlite3_bind_blob(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-std::string column_blob(sqlite3_stmt *s, int col) {
-    const void *p = sqlite3_column_blob(s, col);
-    int n = sqlite3_column_bytes(s, col);
-    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
-}
-
-ItemRow item_from(sqlite3_stmt *s) {
-    ItemRow r;
-    r.id = sqlite3_column_int64(s, 0);
-    r.path = column_blob(s, 1);
-    r.is_dir = sqlite3_column_int(s, 2) != 0;
-    r.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
-    r.mtime = sqlite3_column_int64(s, 4);
-    r.size = sqlite3_column_int64(s, 5);
-    r.current = sqlite3_column_int64(s, 6);
-    r.trash = sqlite3_column_int(s, 7);
-    r.ornt = column_text(s, 8);
-    r.star = column_text(s, 9);
-    r.gen = column_text(s, 10);
-    r.share_id = column_text(s, 11);
-    r.share_access = column_text(s, 12);
-    r.saved = sqlite3_column_int64(s, 13);
-    r.versions = sqlite3_column_int(s, 14);
-    r.md5 = column_text(s, 15);
-    return r;
-}
 
 Account account_from(sqlite3_stmt *s) {
     Account a;
@@ -153,24 +89,6 @@ Account account_from(sqlite3_stmt *s) {
     a.def_proof_swapped = column_text(s, 9);
     a.quota = sqlite3_column_int64(s, 10);
     return a;
-}
-
-VersionRow version_from(sqlite3_stmt *s) {
-    VersionRow v;
-    v.id = sqlite3_column_int64(s, 0);
-    v.item_id = sqlite3_column_int64(s, 1);
-    v.number = sqlite3_column_int(s, 2);
-    v.stamp = sqlite3_column_int64(s, 3);
-    v.size = sqlite3_column_int64(s, 4);
-    v.mtime = sqlite3_column_int64(s, 5);
-    v.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
-    v.md5 = column_text(s, 7);
-    v.saved = sqlite3_column_int64(s, 8);
-    v.pieces = sqlite3_column_int(s, 9);
-    v.chunk_bytes = sqlite3_column_int64(s, 10);
-    v.all_records = sqlite3_column_int(s, 11) != 0;
-    v.trash = sqlite3_column_int(s, 12);
-    return v;
 }
 
 int64_t now_seconds_utc() {
@@ -209,7 +127,7 @@ bool Catalogue::open(const std::string &root, std::string &err) {
         sqlite3_free(msg);
         return false;
     }
-    if (!upgrade(err)) return false;
+    if (!upgrade(err) || !create_device_tables(err)) return false;
     const std::string pragma = "PRAGMA user_version = " + std::to_string(k_schema_version);
     sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
     return true;
@@ -223,6 +141,15 @@ bool Catalogue::upgrade(std::string &err) {
     };
     static const Column added[] = {
         {"accounts", "quota", "INTEGER NOT NULL DEFAULT 0"},
+        {"items", "trash_time", "INTEGER NOT NULL DEFAULT 0"},
+        {"items", "ctime", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "cdetails", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "cloc", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "linked", "INTEGER NOT NULL DEFAULT 0"},
+        {"versions", "chk", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "file_seek", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "folder_seek", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "path_seek", "TEXT NOT NULL DEFAULT ''"},
     };
     for (const Column &c : added) {
         const std::string probe = std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0";
@@ -327,6 +254,9 @@ bool Catalogue::remove_account(int64_t id, std::string &err) {
     static const char *const steps[] = {
         "DELETE FROM versions WHERE item_id IN (SELECT id FROM items WHERE account_id = ?1)",
         "DELETE FROM items WHERE account_id = ?1",
+        "DELETE FROM devices WHERE account_id = ?1",
+        "DELETE FROM buckets WHERE account_id = ?1",
+        "DELETE FROM removed_versions WHERE account_id = ?1",
         "DELETE FROM accounts WHERE id = ?1",
     };
     for (const char *sql : steps) {
@@ -444,7 +374,8 @@ bool Catalogue::put_folder(int64_t account, const std::string &device, const std
     Stmt s = prepare(db_,
                      "INSERT INTO items (account_id, device, path, is_dir, mode, mtime, saved) "
                      "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) "
-                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5",
+                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5, "
+                     "trash = 0, trash_time = 0",
                      err);
     if (!s) return false;
     if (sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
@@ -507,8 +438,8 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     }
     Stmt s =
         prepare(db_,
-                "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5 "
-                "WHERE id = ?6",
+                "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5, "
+                "trash = 0, trash_time = 0 WHERE id = ?6",
                 err);
     if (!s || sqlite3_bind_int64(s.get(), 1, v.mode) != SQLITE_OK ||
         sqlite3_bind_int64(s.get(), 2, v.mtime) != SQLITE_OK ||

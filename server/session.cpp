@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <csignal>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "item_tree.h"
 #include "login_check.h"
+#include "operations.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "rate.h"
@@ -468,16 +471,47 @@ RemoteArgs read_arguments() {
     return *r;
 }
 
-std::string account_dir() {
-    std::string dir = account_store_dir(s.cfg->root, s.account->id);
-    if (create_directory_path(dir + "/") < 0)
-        log_event("error", "cannot create " + dir + ": " + strerror(errno));
-    chmod(dir.c_str(), 0700);
-    return dir;
+// The fault knobs of item changes: the session is killed at the named stage.
+void item_change_fault(TreeStage stage, const std::string &path) {
+    static std::vector<bool> used;
+    const std::vector<FaultKnob> &knobs = s.cfg->faults;
+    used.resize(knobs.size(), false);
+    const Fault kind = stage == TreeStage::before_commit ? Fault::stop_before_commit : Fault::stop_after_commit;
+    for (size_t i = 0; i < knobs.size(); ++i) {
+        if (used[i] || knobs[i].kind != kind || !fault_names(knobs[i], path)) continue;
+        used[i] = true;
+        log_event("operation", std::string("fault: killed ") +
+                                   (stage == TreeStage::before_commit ? "before" : "after") + " the commit for " + path);
+        kill(getpid(), SIGKILL);
+    }
+}
+
+OpSession op_session(const RemoteArgs *args) {
+    OpSession o;
+    o.fd = s.fd;
+    o.cfg = s.cfg;
+    o.catalogue = &s.catalogue;
+    o.account = &*s.account;
+    o.login_enc = &s.login_enc;
+    o.login_dec = &s.login_dec;
+    o.args = args;
+    o.peer = s.peer;
+    o.violation = [](const std::string &what) {
+        violation(what);
+        end_session(RERR_PROTOCOL);
+    };
+    o.checkpoint = item_change_fault;
+    return o;
+}
+
+ItemTree item_tree(const RemoteArgs &args) {
+    ItemTree t(s.catalogue, s.cfg->root, s.account->id, args.transfer.device);
+    t.checkpoint = item_change_fault;
+    return t;
 }
 
 [[noreturn]] void do_create_dir(const RemoteArgs &args) {
-    StoreResult r = store_create_dir(account_dir(), *args.create_dir);
+    const TreeResult r = item_tree(args).create_folder(*args.create_dir, static_cast<int64_t>(time(nullptr)));
     std::string reply = create_dir_reply(r.ok, args.xml_output, r.path, r.reason);
     log_event("operation", "create-dir " + (r.path.empty() ? std::string("(invalid path)") : r.path) + ": " +
                                (r.ok ? "done" : r.reason));
@@ -496,8 +530,8 @@ std::string account_dir() {
         reply = rename_reply(false, args.xml_output, "", "", "--old-path and --new-path are both required");
         log_event("operation", "rename: a path is missing");
     } else {
-        StoreResult r = store_rename(account_dir(), *args.old_path, *args.new_path);
-        const std::string to = normalise_item_path(*args.new_path);
+        const TreeResult r = item_tree(args).rename(*args.old_path, *args.new_path);
+        const std::string to = folder_path(*args.new_path);
         reply = rename_reply(r.ok, args.xml_output, r.path, to, r.reason);
         log_event("operation", "rename " + (r.path.empty() ? std::string("(invalid path)") : r.path) +
                                    " to " + (to.empty() ? std::string("(invalid path)") : to) + ": " +
@@ -534,10 +568,6 @@ bool ends_after_ok(int code) {
     case 29: // account quota: the status lines are the report
     case 6:
     case 39: // event lists
-    case 33:
-    case 68:
-    case 34:
-    case 69: // integrity list
         return true;
     default:
         return false;
@@ -546,7 +576,7 @@ bool ends_after_ok(int code) {
 
 // The operations of kind Other this server carries out.
 bool offered(const std::string &op_name) {
-    return op_name == "--trf-uprate" || op_name == "--trf-downrate";
+    return op_name == "--trf-uprate" || op_name == "--trf-downrate" || operation_handler(op_name) != nullptr;
 }
 
 [[noreturn]] void run_operation(const RemoteArgs &args) {
@@ -564,6 +594,11 @@ bool offered(const std::string &op_name) {
         const RateResult r = serve_download_rate(s.fd);
         log_event("operation", "download rate: " + std::to_string(r.bytes) + " bytes in " +
                                    std::to_string(r.records) + " records");
+        end_session(RERR_OK);
+    }
+    if (OpHandler handler = operation_handler(args.op_name)) {
+        OpSession o = op_session(&args);
+        handler(o);
         end_session(RERR_OK);
     }
     log_event("not-implemented", args.op_name);
@@ -658,7 +693,15 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
         end_session(RERR_OK);
     }
     login();
+    // Removals a stopped session left half done are finished first.
+    if (sweep_removals(s.catalogue, cfg.root, s.account->id, err) < 0) log_event("error", "sweep: " + err);
     key_status_lines();
+    if (is_integrity_code(s.op_code % 1000)) {
+        send_status("@VOMRAD: OK");
+        OpSession o = op_session(nullptr);
+        serve_integrity_list(o, s.op_code % 1000);
+        end_session(RERR_OK);
+    }
     if (ends_after_ok(s.op_code % 1000)) {
         log_event("not-implemented", "operation code " + std::to_string(s.op_code));
         log_event("refused", "operation code " + std::to_string(s.op_code) + " is not offered");
@@ -669,9 +712,18 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     send_status("@VOMRAD: OK");
 
     RemoteArgs args = read_arguments();
-    if (args.op == ServerOp::Bucket || (args.op == ServerOp::Other && !offered(args.op_name))) {
+    if (args.op == ServerOp::Other && !offered(args.op_name)) {
         log_event("not-implemented", args.op_name);
         refuse_session("this server does not offer " + args.op_name + " yet", RERR_OK);
+    }
+    if (args.op == ServerOp::Bucket) {
+        // The bucket requests come between the second and the third int.
+        write_int(fd, 0);
+        write_int(fd, 0);
+        log_event("operation", args.op_name);
+        OpSession o = op_session(&args);
+        serve_bucket_request(o);
+        end_session(RERR_OK);
     }
     if (args.op == ServerOp::Transfer && !args.sender && !args.transfer.dry_run) check_store(args);
     write_int(fd, 0);

@@ -1,0 +1,121 @@
+// Statement helpers and row readers shared by the catalogue's source files
+// (catalogue.cpp, catalogue_items.cpp, catalogue_devices.cpp); not used
+// outside the catalogue. Every value reaches SQL as a bound parameter.
+#pragma once
+
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+
+#include "catalogue.h"
+
+namespace vomra::vomrad::sql {
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+inline Stmt prepare(sqlite3 *db, const char *text, std::string &err) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, text, -1, &s, nullptr) != SQLITE_OK) {
+        err = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    return Stmt(s);
+}
+
+inline bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
+    return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+inline bool bind_int64(sqlite3_stmt *s, int idx, int64_t v) { return sqlite3_bind_int64(s, idx, v) == SQLITE_OK; }
+
+inline std::string column_text(sqlite3_stmt *s, int col) {
+    const unsigned char *p = sqlite3_column_text(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// Paths are kept as blobs so that they compare and match as bytes.
+inline bool bind_blob(sqlite3_stmt *s, int idx, const std::string &v) {
+    return sqlite3_bind_blob(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+inline std::string column_blob(sqlite3_stmt *s, int col) {
+    const void *p = sqlite3_column_blob(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// Steps a statement that returns no rows; false (with the database's
+// reason in `err`) when it fails.
+inline bool run(sqlite3 *db, sqlite3_stmt *s, std::string &err) {
+    if (sqlite3_step(s) == SQLITE_DONE) return true;
+    err = sqlite3_errmsg(db);
+    return false;
+}
+
+// The item columns item_from reads, followed by "FROM items i ".
+inline constexpr const char *k_item_columns =
+    "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
+    "i.share_id, i.share_access, i.saved, "
+    "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
+    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), ''), "
+    "i.trash_time, i.ctime, i.cdetails, i.cloc, i.linked FROM items i ";
+
+inline ItemRow item_from(sqlite3_stmt *s) {
+    ItemRow r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.path = column_blob(s, 1);
+    r.is_dir = sqlite3_column_int(s, 2) != 0;
+    r.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
+    r.mtime = sqlite3_column_int64(s, 4);
+    r.size = sqlite3_column_int64(s, 5);
+    r.current = sqlite3_column_int64(s, 6);
+    r.trash = sqlite3_column_int(s, 7);
+    r.ornt = column_text(s, 8);
+    r.star = column_text(s, 9);
+    r.gen = column_text(s, 10);
+    r.share_id = column_text(s, 11);
+    r.share_access = column_text(s, 12);
+    r.saved = sqlite3_column_int64(s, 13);
+    r.versions = sqlite3_column_int(s, 14);
+    r.md5 = column_text(s, 15);
+    r.trash_time = sqlite3_column_int64(s, 16);
+    r.ctime = column_text(s, 17);
+    r.cdetails = column_text(s, 18);
+    r.cloc = column_text(s, 19);
+    r.linked = sqlite3_column_int(s, 20) != 0;
+    return r;
+}
+
+// The version columns version_from reads, followed by "FROM versions ".
+inline constexpr const char *k_version_columns =
+    "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, pieces, chunk_bytes, all_records, "
+    "trash, chk, file_seek, folder_seek, path_seek FROM versions ";
+
+inline VersionRow version_from(sqlite3_stmt *s) {
+    VersionRow v;
+    v.id = sqlite3_column_int64(s, 0);
+    v.item_id = sqlite3_column_int64(s, 1);
+    v.number = sqlite3_column_int(s, 2);
+    v.stamp = sqlite3_column_int64(s, 3);
+    v.size = sqlite3_column_int64(s, 4);
+    v.mtime = sqlite3_column_int64(s, 5);
+    v.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
+    v.md5 = column_text(s, 7);
+    v.saved = sqlite3_column_int64(s, 8);
+    v.pieces = sqlite3_column_int(s, 9);
+    v.chunk_bytes = sqlite3_column_int64(s, 10);
+    v.all_records = sqlite3_column_int(s, 11) != 0;
+    v.trash = sqlite3_column_int(s, 12);
+    v.checks.chk = column_text(s, 13);
+    v.checks.file_seek = column_text(s, 14);
+    v.checks.folder_seek = column_text(s, 15);
+    v.checks.path_seek = column_text(s, 16);
+    return v;
+}
+
+} // namespace vomra::vomrad::sql

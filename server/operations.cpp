@@ -43,6 +43,13 @@ std::string reply_text(std::string text) {
 
 namespace {
 
+// The share access of the request: "--share-access=SA:VALUE" carries VALUE.
+std::optional<std::string> share_access(const RemoteArgs &args) {
+    std::optional<std::string> v = arg_value(args, "share-access");
+    if (v && v->rfind("SA:", 0) == 0) v->erase(0, 3);
+    return v;
+}
+
 std::string xml_attr(const std::string &v) { return replace_items_for_xml(v); }
 
 // The item a listed path names below the remote path.
@@ -125,7 +132,7 @@ void serve_attribute_list(OpSession &s) {
     OpWire w = s.wire();
     const auto records = read_records(w, 2, share ? "share-id record" : "attribute record");
     ItemTree tree = s.tree();
-    const std::optional<std::string> access = arg_value(*s.args, "share-access");
+    const std::optional<std::string> access = share_access(*s.args);
     const ChangeReply c = share ? ChangeReply{"share information", "share_id"} : ChangeReply{"orientation", "attrib_ornt"};
     reply_changes(s, w, records, c, [&](const std::vector<std::string> &rec) {
         const std::string path = listed_item(s, rec[0]);
@@ -150,7 +157,7 @@ void serve_share_id(OpSession &s) {
     const std::string path = base_of_remote_path(s.args->remote_path);
     ItemTree tree = s.tree();
     TreeResult r = tree.set_text(path == "/" ? std::string() : path, ItemText::share_id, id);
-    const std::optional<std::string> access = arg_value(*s.args, "share-access");
+    const std::optional<std::string> access = share_access(*s.args);
     if (r.ok && access) r = tree.set_text(path, ItemText::share_access, *access);
     log_event("operation", "share " + path + ": " + (r.ok ? "done" : r.reason));
     if (!r.ok) {

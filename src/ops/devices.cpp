@@ -1,5 +1,6 @@
 #include "ops/devices.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -115,9 +116,9 @@ std::string bucket_identifier(char letter, int64_t index) {
 }
 
 char bucket_letter(const std::string &bucket_type) {
-    if (bucket_type == "D") return 'D';
-    if (bucket_type == "R") return 'R';
-    return 'O';
+    if (bucket_type.size() != 1) return 'O';
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(bucket_type[0])));
+    return c == 'D' || c == 'R' ? c : 'O';
 }
 
 bool is_bucket_identifier(const std::string &id) {

@@ -31,7 +31,7 @@ int64_t time_based_index();
 // "D%020lld" and its kin.
 std::string bucket_identifier(char letter, int64_t index);
 
-// The identifier letter of a bucket type ("D", "R", anything else "O").
+// The identifier letter of a bucket type: "D" or "R" in either case, else "O".
 char bucket_letter(const std::string &bucket_type);
 
 // True for a letter D, R or O followed by exactly 20 digits.

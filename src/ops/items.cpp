@@ -70,14 +70,15 @@ struct TreeOpen {
     exit_cleanup(RERR_OK);
 }
 
-// The list of a list request. Returns the lines, or nothing after reporting
-// a list that cannot be used (the caller then sends only the end of the
-// records). A list that is not a regular file ends the run: nothing is sent.
+// The list of a list request: its lines; or, after reporting a list that
+// cannot be used, nothing (the caller then sends only the end of the
+// records); or, for a list that is not a regular file, `no_request` is set
+// and nothing at all is sent.
 struct ListTexts {
     const char *failed; // "@ERROR: failed to set orientation, reason:" ...
 };
 
-std::optional<std::vector<std::string>> request_lines(const ListTexts &t, TreeOpen &tree) {
+std::optional<std::vector<std::string>> request_lines(const ListTexts &t, TreeOpen &tree, bool &no_request) {
     // The list is read whole here; a descriptor of an earlier use goes.
     if (opt.filesfrom_fd >= 0) {
         close(opt.filesfrom_fd);
@@ -93,7 +94,8 @@ std::optional<std::vector<std::string>> request_lines(const ListTexts &t, TreeOp
     case ListStatus::absent:
     case ListStatus::not_regular:
         rprintf(FINFO, "invalid usage %s : path not found\n", name.c_str());
-        exit(0);
+        no_request = true;
+        return std::nullopt;
     case ListStatus::cannot_open:
         xml_desc = "unable to open --files-from file";
         text = std::string(t.failed) + xml_desc;
@@ -172,7 +174,10 @@ void process_ornt_set_requests(int f_in, int f_out) {
         share ? "@ERROR: failed to set share information, reason:" : "@ERROR: failed to set orientation, reason:";
     TreeOpen tree;
     size_t records = 0;
-    if (std::optional<std::vector<std::string>> lines = request_lines({failed.c_str()}, tree)) {
+    bool no_request = false;
+    std::optional<std::vector<std::string>> lines = request_lines({failed.c_str()}, tree, no_request);
+    if (no_request) return;
+    if (lines) {
         std::optional<std::string> pending;
         for (const std::string &line : *lines) {
             if (!has_tag(line, "--F=") && !has_tag(line, "--A=")) {
@@ -232,7 +237,10 @@ void process_ornt3_set_requests(int f_in, int f_out) {
     const std::string failed = "@ERROR: failed to set orientation information, reason:";
     TreeOpen tree;
     size_t records = 0;
-    if (std::optional<std::vector<std::string>> lines = request_lines({failed.c_str()}, tree)) {
+    bool no_request = false;
+    std::optional<std::vector<std::string>> lines = request_lines({failed.c_str()}, tree, no_request);
+    if (no_request) return;
+    if (lines) {
         size_t i = 0;
         bool stopped = false;
         for (; i + 4 <= lines->size() && !stopped; i += 4) {

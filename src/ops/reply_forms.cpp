@@ -30,10 +30,16 @@ std::optional<std::string> read_plain_string(int f, int32_t n, size_t max) {
     return s;
 }
 
-std::optional<std::string> read_framed_string(int f, int32_t n, size_t max) {
+std::optional<std::string> read_record_bytes(int f, int32_t n, size_t max) {
     if (!length_ok(n, max)) return std::nullopt;
-    std::string coded = read_sbuf(f, static_cast<size_t>(n)), plain;
-    if (decrypt_command_parameter(coded, plain, false, aes_key_login_dec) <= 0) return std::nullopt;
+    return read_sbuf(f, static_cast<size_t>(n));
+}
+
+std::optional<std::string> read_framed_string(int f, int32_t n, size_t max) {
+    std::optional<std::string> coded = read_record_bytes(f, n, max);
+    if (!coded) return std::nullopt;
+    std::string plain;
+    if (decrypt_command_parameter(*coded, plain, false, aes_key_login_dec) <= 0) return std::nullopt;
     return plain;
 }
 

@@ -27,6 +27,8 @@ namespace vomra {
 inline constexpr size_t k_reply_string_max = 65536;
 
 std::optional<std::string> read_plain_string(int f, int32_t n, size_t max = k_reply_string_max);
+// n bytes as they are (zero bytes included), for binary records.
+std::optional<std::string> read_record_bytes(int f, int32_t n, size_t max);
 std::optional<std::string> read_framed_string(int f, int32_t n, size_t max = k_reply_string_max);
 // A line of at most `max` characters (the end of the input ends the run as
 // the stream reports it); nothing when it does not decrypt.

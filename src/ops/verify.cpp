@@ -279,7 +279,7 @@ void process_mdt_request(int f_in, int f_out) {
     if (web_tree()) rprintf(FINFO, "<tree>\n");
     int32_t n;
     while ((n = read_int(f_in)) > 0) {
-        std::optional<std::string> framed = read_plain_string(f_in, n, k_framed_dedup_max);
+        std::optional<std::string> framed = read_record_bytes(f_in, n, k_framed_dedup_max);
         if (!framed) malformed_reply("process_mdt_request");
         std::string text;
         if (decrypt_carvane_file_path_no_auth(*framed, text, aes_key_login_dec) <= 0) continue;

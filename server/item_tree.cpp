@@ -317,7 +317,8 @@ TreeResult ItemTree::link(const std::string &path, const VersionRow &target, int
         if (!err.empty()) return r;
         if (item && item->is_dir) return failed("a folder has this name");
         if (item && !item->trash && item->current && item->md5 == target.md5 && item->size == target.size) {
-            r.ok = true; // the same content is stored there already
+            cat_.rollback(); // the same content is stored there already: nothing changes
+            r.ok = true;
             r.items.push_back(*item);
             return r;
         }

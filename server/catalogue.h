@@ -292,7 +292,8 @@ class Catalogue {
     sqlite3 *db_ = nullptr;
 };
 
-// The folder of an account's stored items: DIR/store/<account id>.
+// DIR/store/<account id>: the folder tree older servers kept for folders made
+// with "--create-dir"; removed with the account when it is still there.
 std::string account_store_dir(const std::string &root, int64_t account_id);
 
 } // namespace vomra::vomrad

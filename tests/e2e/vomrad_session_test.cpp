@@ -50,8 +50,6 @@ class VomradSession : public ::testing::Test {
         c.login(l, re_send);
         return c.lines_to_ok();
     }
-    // The server's folder for the first account.
-    std::string store() const { return server.root() + "/store/1"; }
     void expect_healthy() const { server.expect_healthy(); }
 
     ReportCapture capture;

@@ -93,6 +93,13 @@ struct ChunkedSender {
     }
 };
 
+// A reply chunk that does not decode ends the run; the report makes its
+// code a failure (23), since the verdicts it carried are lost.
+[[noreturn]] void decompression_failed() {
+    rprintf(FERROR, "\ndecompression failed");
+    exit_cleanup(RERR_OK);
+}
+
 // The end of a status reply: -2 and -3 carry their texts.
 void status_end(int f, int32_t status, const char *compression_text, const char *handler) {
     if (web_tree()) rprintf(FINFO, "</tree>\n");
@@ -112,10 +119,7 @@ void read_status_reply(int f, const char *compression_text, const char *handler)
     int32_t n;
     while ((n = read_int(f)) > 0) {
         std::optional<std::string> text = read_coded_chunk(f, n, k_status_reply_capacity);
-        if (!text) {
-            rprintf(FERROR, "\ndecompression failed");
-            exit_cleanup(RERR_OK);
-        }
+        if (!text) decompression_failed();
         print_lines(FINFO, *text);
     }
     status_end(f, n, compression_text, handler);
@@ -322,7 +326,7 @@ void read_checksum_reply(int f, int compression_code) {
     int32_t n;
     while ((n = read_int(f)) > 0) {
         std::optional<std::string> text = read_coded_chunk(f, n, k_checksum_reply_capacity);
-        if (!text) exit_cleanup(RERR_OK);
+        if (!text) decompression_failed();
         rputs(FINFO, *text + "\n");
     }
     if (n == -2) rprintf(compression_code, "error in compression\n");
@@ -394,7 +398,7 @@ void display_verify_files_info(int f) {
         if (n == 0) return;
         if (n > 0) {
             std::optional<std::string> text = read_coded_chunk(f, n, k_verify_reply_capacity);
-            if (!text) exit_cleanup(RERR_OK);
+            if (!text) decompression_failed();
             rputs(FINFO, *text);
             msleep(1);
             continue;

@@ -207,6 +207,33 @@ TEST(ItemTree, DeleteTrashMoveBackEmptyAndRestore) {
     t.server.expect_healthy();
 }
 
+// A delete that acts on some of the listed items reports those in the XML
+// form, refuses the others by name and ends as a failure (23), never as a
+// clean end.
+TEST(ItemTree, PartlyDoneDeleteReportsEachItemAndFails) {
+    Account t;
+    ASSERT_EQ(t.backup(k_tree).status, 0);
+    RunResult r = t.item_op("--delete-items", {"docs/a.txt", "docs/none"}, true, {"--xml-output"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(t.shown(r.out), "receiving file list ... \n"
+                              "<item op=\"deleted\" fname=\"@SRC@/docs/a.txt\"/>\n"
+                              "\n"
+                              "<item tot_items_deleted=\"1\"/>\n"
+                              "<item op_end=\"End of operation\"/>\n"
+                              "\n");
+    EXPECT_EQ(t.shown(r.err), "ERROR: @SRC@/docs/none: not found\n");
+    EXPECT_EQ(t.item("docs/a.txt")->trash, 1);
+    EXPECT_EQ(t.item("docs/b.txt")->trash, 0);
+
+    // Nothing to act on: every item refused, "No items found", 23.
+    RunResult none = t.item_op("--moveto-original", {"docs/b.txt"}, true, {"--xml-output"});
+    EXPECT_EQ(none.status, 23);
+    EXPECT_NE(none.out.find("<item op_status=\"No items found\"/>\n"), std::string::npos) << none.out;
+    EXPECT_EQ(none.out.find("moved successfully"), std::string::npos) << none.out;
+    EXPECT_EQ(t.shown(none.err), "ERROR: @SRC@/docs/b.txt: not in the trash\n");
+    t.server.expect_healthy();
+}
+
 TEST(ItemTree, DeleteEmptyFoldersRemovesOnlyFoldersWithoutFiles) {
     Account t;
     ASSERT_EQ(t.backup({"docs/a.txt"}).status, 0);

@@ -321,8 +321,9 @@ std::vector<std::string> checksum_list(size_t piece, int xml_code, int text_code
     }
 }
 
-// The reply of the checksum check and of the links from local checksums.
-void read_checksum_reply(int f, int compression_code) {
+// The reply of the checksum check and of the links from local checksums;
+// its closing status (-3: every link was made).
+int32_t read_checksum_reply(int f, int compression_code) {
     int32_t n;
     while ((n = read_int(f)) > 0) {
         std::optional<std::string> text = read_coded_chunk(f, n, k_checksum_reply_capacity);
@@ -331,6 +332,7 @@ void read_checksum_reply(int f, int compression_code) {
     }
     if (n == -2) rprintf(compression_code, "error in compression\n");
     if (n == -3) rprintf(FINFO, "All links created sucessfully\n");
+    return n;
 }
 
 void send_checksum_entry(const dedup_struct &dedup_data, int f_out) { send_plain_string(f_out, dedup_data.file_path); }
@@ -386,7 +388,9 @@ void process_dedup_request_create_check_sum(int f_in, int f_out) {
         send_dedup_entry_create_chk(d, f_out);
     }
     write_int(f_out, -1);
-    read_checksum_reply(f_in, FINFO);
+    // The closing line claims every link: it is written only when the
+    // server says so, never after a refused or unreadable entry.
+    if (read_checksum_reply(f_in, FINFO) != -3) return;
     printf("All links created sucessfully\n\n");
     fflush(stdout);
 }

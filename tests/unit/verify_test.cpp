@@ -361,6 +361,41 @@ TEST(DedupFromLocalChecksums, EntryFieldsAndSeekIds) {
     EXPECT_EQ(s.complete_seek_id, "f3918739ed0e2f356a1fca04ac2b4684");
 }
 
+// The closing "All links created" line of the links from local checksums
+// comes only after the server's word that every link was made.
+TEST(DedupFromLocalChecksums, ClosingLineOnlyWhenEveryLinkWasMade) {
+    const struct {
+        int32_t status;
+        std::string finfo, stdout_text;
+    } cases[] = {
+        {-3, "LINK CREATED [/a]\n\nAll links created sucessfully\n", "All links created sucessfully\n\n"},
+        {0, "DEDUP FAILED [/a]\n\n", ""},
+        {-2, "DEDUP FAILED [/a]\n\nerror in compression\n", ""},
+    };
+    for (const auto &c : cases) {
+        OpsPeer peer;
+        opt.debug_request = 1;
+        use_list(ListStatus::ok, "/nonexistent/a\n");
+        testing::internal::CaptureStdout();
+        peer.run([&] { process_dedup_request_create_check_sum(peer.c(), peer.c()); },
+                 [&](OpsPeer &p) {
+                     for (int32_t n = p.get_int(); n != -1 && n != -999; n = p.get_int()) {
+                         p.get_bytes(n);
+                         p.get_plain();
+                         p.get_longint();
+                         p.get_longint();
+                         p.get_plain();
+                         p.get_plain();
+                     }
+                     p.put_chunk(c.status == -3 ? "LINK CREATED [/a]\n" : "DEDUP FAILED [/a]\n");
+                     p.put_int(c.status);
+                 });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(peer.cap.out(), c.finfo) << c.status;
+        EXPECT_EQ(out, "File stat failed for  /nonexistent/a" + c.stdout_text) << c.status;
+    }
+}
+
 TEST(FileIndexLast, ReplyForms) {
     {
         OpsPeer peer;

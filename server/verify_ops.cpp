@@ -339,10 +339,11 @@ void serve_links(OpSession &s) {
     OpWire w = s.wire();
     // The two request forms are told apart by their first record: a dedup
     // record starts with the framed length, a path with "/"; an empty
-    // request is a lone 0 (metadata form) or -1 (checksum form).
+    // request is a lone 0 (metadata form) or -1 (checksum form). No link
+    // was made for it, so it never gets the "every link made" status.
     const int32_t n = w.get_int();
     if (n == 0 || n == -1) {
-        w.put_int(n == 0 ? 0 : -3);
+        w.put_int(0);
         return;
     }
     const std::string first = w.get_raw(n, k_framed_dedup_max, "link request");

@@ -547,6 +547,18 @@ TEST(ItemTree, StatusVerificationAndLinksFromWhatIsStored) {
                                   "All links created sucessfully\n"
                                   "All links created sucessfully\n\n")
         << dedup.err;
+    // A request without entries makes no link and claims none; nor does one
+    // whose only entry is refused.
+    write_file(t.dir / "empty", "");
+    RunResult no_entries = t.run({"--create-link", "--debug-request", "--files-from=" + t.dir / "empty",
+                                  "alice@127.0.0.1::home/backups/"});
+    EXPECT_EQ(no_entries.status, 0) << no_entries.err;
+    EXPECT_EQ(no_entries.out, "");
+    write_file(t.dir / "dedup-bad", "elsewhere/none.txt\n");
+    RunResult refused = t.run({"--create-link", "--debug-request", "--files-from=" + t.dir / "dedup-bad",
+                               "alice@127.0.0.1::home/backups/"});
+    EXPECT_EQ(refused.out.find("All links created"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("File stat failed for  elsewhere/none.txt"), std::string::npos) << refused.out;
 
     // Restores of the links give the linked content; removing the target
     // keeps the chunks the links still use.

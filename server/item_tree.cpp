@@ -348,10 +348,57 @@ TreeResult ItemTree::link(const std::string &path, const VersionRow &target, int
     return r;
 }
 
+namespace {
+
+// Forgets removal records inside transactions of up to k_batch records.
+class ForgetBatch {
+  public:
+    explicit ForgetBatch(Catalogue &cat) : cat_(cat) {}
+    ForgetBatch(const ForgetBatch &) = delete;
+    ForgetBatch &operator=(const ForgetBatch &) = delete;
+    ~ForgetBatch() { abandon(); }
+
+    bool forget(int64_t version_id, std::string &err) {
+        if (!open_ && !cat_.begin(err)) return false;
+        open_ = true;
+        if (!cat_.forget_removal(version_id, err)) {
+            abandon();
+            return false;
+        }
+        return ++count_ < k_batch || finish(err);
+    }
+    // Commits the open batch; false (rolled back) when it cannot.
+    bool finish(std::string &err) {
+        count_ = 0;
+        if (!open_) return true;
+        open_ = false;
+        if (cat_.commit(err)) return true;
+        cat_.rollback();
+        return false;
+    }
+    void abandon() {
+        if (open_) cat_.rollback();
+        open_ = false;
+        count_ = 0;
+    }
+
+  private:
+    static constexpr size_t k_batch = 512;
+    Catalogue &cat_;
+    bool open_ = false;
+    size_t count_ = 0;
+};
+
+} // namespace
+
 int64_t sweep_removals(Catalogue &cat, const std::string &root, int64_t account, std::string &err) {
     std::vector<Removal> all;
     if (!cat.removals(account, all, err)) return -1;
     int64_t freed = 0;
+    // The records are forgotten in batches, one commit per batch rather than
+    // per version. A stop inside a batch leaves records whose files are gone
+    // already; the next sweep finds them missing, which counts as removed.
+    ForgetBatch batch{cat};
     // The chunk files the versions of linked items name, per device.
     std::map<std::pair<int64_t, std::string>, std::optional<std::set<int64_t>>> named;
     for (const Removal &r : all) {
@@ -383,6 +430,7 @@ int64_t sweep_removals(Catalogue &cat, const std::string &root, int64_t account,
         const bool row = cat.find_version(r.version_id, ferr).has_value();
         if (!ferr.empty()) {
             err = ferr;
+            batch.abandon();
             return -1;
         }
         if (!row && !in_use->count(r.version_id)) {
@@ -392,9 +440,9 @@ int64_t sweep_removals(Catalogue &cat, const std::string &root, int64_t account,
             }
             ++freed;
         }
-        if (!cat.forget_removal(r.version_id, err)) return -1;
+        if (!batch.forget(r.version_id, err)) return -1;
     }
-    return freed;
+    return batch.finish(err) ? freed : -1;
 }
 
 } // namespace vomra::vomrad

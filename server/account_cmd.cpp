@@ -125,9 +125,6 @@ int account_add(const AccountRequest &req) {
     std::optional<Account> existing = c.find_account(a.user, err);
     if (existing) return fail("account " + a.user + " exists already", k_exit_account_exists);
     if (!c.add_account(a, err)) return fail("account " + a.user + ": " + err, k_exit_folder);
-    const std::string dir = account_store_dir(req.root, a.id);
-    if (create_directory_path(dir + "/") < 0)
-        return fail("cannot create " + dir + ": " + strerror(errno), k_exit_folder);
     printf("account %s added\n", a.user.c_str());
     return k_exit_ok;
 }

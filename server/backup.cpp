@@ -81,6 +81,14 @@ bool compressed_len_fits(int32_t clen, int32_t n) {
     return clen >= -15;
 }
 
+// The checksum text and seek ids the client's list gave for a file, kept
+// for the verification and link requests ("" for each "NA").
+VersionChecks recorded_checks(const SentEntry &e) {
+    auto given = [](const std::string &v) { return v == "NA" ? std::string() : v; };
+    return VersionChecks{given(e.checksum), given(e.file_seek_id), given(e.folder_seek_id),
+                         given(e.complete_path_seek_id)};
+}
+
 // What a non-regular, non-folder entry is, for the log.
 const char *special_kind(uint32_t mode) {
     if (S_ISLNK(mode)) return "symbolic link";
@@ -236,7 +244,8 @@ class Backup {
         std::string err;
         std::optional<ItemRow> item = cat_.find_item(run_.account(), run_.device(), lf.path, err);
         if (!err.empty()) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
-        const bool stored = item && !item->is_dir && item->current;
+        // An item in the trash is stored anew: its new version takes it out.
+        const bool stored = item && !item->is_dir && item->current && !item->trash;
         // Size, time and permission bits decide: a file whose mode alone
         // changed gets a new version too, so that a restore brings back the
         // permissions the user left it with.
@@ -551,6 +560,7 @@ class Backup {
         pv.row.mtime = lf.e.modtime;
         pv.row.mode = lf.e.mode;
         pv.row.md5 = md5;
+        pv.row.checks = recorded_checks(lf.e);
         pv.row.pieces = static_cast<int32_t>(pieces.size());
         pv.row.chunk_bytes = writer->chunk_bytes();
         pv.row.all_records = all_records;
@@ -583,6 +593,7 @@ class Backup {
             ok = ok && cat_.put_folder(run_.account(), run_.device(), f.path, f.mode, f.mtime, err);
         for (PendingVersion &v : pending_) {
             ok = ok && cat_.add_version(run_.account(), run_.device(), v.path, v.row, err);
+            ok = ok && cat_.set_version_checks(v.row.id, v.row.checks, err);
             ok = ok && v.writer->publish(v.row.id, err);
         }
         ok = ok && (pending_.empty() || sync_store_folder(run_.vdir, err));

@@ -1,16 +1,18 @@
 #include "catalogue.h"
-#include "catalogue_sql.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalogue_sql.h"
+
 namespace vomra::vomrad {
+
+using namespace sql;
 
 namespace {
 
@@ -154,7 +156,7 @@ bool Catalogue::open(const std::string &root, std::string &err) {
         sqlite3_free(msg);
         return false;
     }
-    if (!upgrade(err)) return false;
+    if (!upgrade(err) || !create_device_tables(err)) return false;
     if (sqlite3_exec(db_, k_history_schema, nullptr, nullptr, &msg) != SQLITE_OK) {
         err = msg ? msg : "cannot create the catalogue tables";
         sqlite3_free(msg);
@@ -177,6 +179,14 @@ bool Catalogue::upgrade(std::string &err) {
         {"accounts", "used_updated", "INTEGER NOT NULL DEFAULT 0"},
         {"items", "trash_time", "INTEGER NOT NULL DEFAULT 0"},
         {"versions", "run_id", "INTEGER NOT NULL DEFAULT 0"},
+        {"items", "ctime", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "cdetails", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "cloc", "TEXT NOT NULL DEFAULT ''"},
+        {"items", "linked", "INTEGER NOT NULL DEFAULT 0"},
+        {"versions", "chk", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "file_seek", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "folder_seek", "TEXT NOT NULL DEFAULT ''"},
+        {"versions", "path_seek", "TEXT NOT NULL DEFAULT ''"},
     };
     for (const Column &c : added) {
         const std::string probe = std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0";
@@ -287,6 +297,9 @@ bool Catalogue::remove_account(int64_t id, std::string &err) {
         "DELETE FROM clean_state WHERE account_id = ?1",
         "DELETE FROM released_chunks WHERE account_id = ?1",
         "DELETE FROM emb_delete_marks WHERE account_id = ?1",
+        "DELETE FROM devices WHERE account_id = ?1",
+        "DELETE FROM buckets WHERE account_id = ?1",
+        "DELETE FROM removed_versions WHERE account_id = ?1",
         "DELETE FROM accounts WHERE id = ?1",
     };
     for (const char *sql : steps) {
@@ -404,7 +417,8 @@ bool Catalogue::put_folder(int64_t account, const std::string &device, const std
     Stmt s = prepare(db_,
                      "INSERT INTO items (account_id, device, path, is_dir, mode, mtime, saved) "
                      "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) "
-                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5",
+                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5, "
+                     "trash = 0, trash_time = 0",
                      err);
     if (!s) return false;
     if (sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
@@ -469,8 +483,8 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     }
     Stmt s =
         prepare(db_,
-                "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5 "
-                "WHERE id = ?6",
+                "UPDATE items SET is_dir = 0, mode = ?1, mtime = ?2, size = ?3, current = ?4, saved = ?5, "
+                "trash = 0, trash_time = 0 WHERE id = ?6",
                 err);
     if (!s || sqlite3_bind_int64(s.get(), 1, v.mode) != SQLITE_OK ||
         sqlite3_bind_int64(s.get(), 2, v.mtime) != SQLITE_OK ||

@@ -76,13 +76,21 @@ struct ItemRow {
     int64_t size = 0;            // bytes of the current version (0 for folders)
     int64_t current = 0;         // id of the current version, 0 when none
     int32_t versions = 0;        // versions stored
-    int trash = 0;               // 1: in the trash (set by later operations)
-    std::string ornt, star, gen; // item attributes (set by later operations)
+    int trash = 0;               // 1: in the trash
+    std::string ornt, star, gen; // item attributes: orientation, star, description
     std::string share_id, share_access;
     int64_t saved = 0; // when the current version (or the folder) was stored, seconds
     std::string md5;   // MD5 text of the current version's content, as the client sent it
     std::string device;
-    int64_t trash_time = 0; // when it went to the trash, seconds (set by the trash operations)
+    int64_t trash_time = 0;            // when it went to the trash, seconds (0: not in the trash)
+    std::string ctime, cdetails, cloc; // the orientation record: time, details, location
+    bool linked = false; // a version of it was made as a link: its pieces may name other items' chunk files
+};
+
+// What a backup recorded about a version beyond its content: the checksum
+// text and the three seek ids of the client's list ("" when none came).
+struct VersionChecks {
+    std::string chk, file_seek, folder_seek, path_seek;
 };
 
 // One stored version of a file.
@@ -99,8 +107,9 @@ struct VersionRow {
     int32_t pieces = 0;       // entries of its piece list
     int64_t chunk_bytes = 0;  // ciphertext bytes in its own chunk file
     bool all_records = false; // every piece carries a block record (a block list can be sent)
-    int trash = 0;            // 1: in the trash (set by later operations)
+    int trash = 0;            // 1: in the trash
     int64_t run_id = 0;       // the backup run that stored it (0: before runs were kept)
+    VersionChecks checks;
 };
 
 // What an account keeps stored: its files and folders outside the trash,
@@ -141,6 +150,43 @@ struct CleanState {
     int64_t started = 0, ended = 0;
     std::string result;
 };
+
+// A bucket of an account: where one device's backups (or several linked
+// devices') are kept, named by its server root ("D", "R" or "O" and 20 digits).
+struct BucketRow {
+    int64_t id = 0;
+    std::string server_root;
+    std::string bucket_type; // "D" desktop, "R" mobile, "O" other
+    int64_t created = 0;     // seconds
+    int in_trash = 0;
+};
+
+// A device of an account: its device number (as sessions name it in
+// "--device-id") and what it told the server about itself.
+struct DeviceRow {
+    int64_t id = 0;
+    std::string device;
+    int64_t bucket_id = 0;
+    std::string nick_name, os, location, ip, uid;
+};
+
+// One line of the device list: a bucket with one of its devices, or a bucket
+// no device uses (no device).
+struct DeviceListing {
+    BucketRow bucket;
+    std::optional<DeviceRow> device;
+};
+
+// A version whose rows are gone and whose files wait to be removed (see
+// remove_items).
+struct Removal {
+    int64_t version_id = 0;
+    int64_t account = 0;
+    std::string device;
+};
+
+// The item texts set_item_text can change.
+enum class ItemText { ornt, star, gen, share_id, share_access };
 
 // One open catalogue; closed on destruction.
 class Catalogue {
@@ -193,11 +239,13 @@ class Catalogue {
     // by path (bytes).
     bool items_under(int64_t account, const std::string &device, const std::string &base,
                      std::vector<ItemRow> &out, std::string &err);
-    // Records the folder `path` (inserted, or its mode and time updated).
+    // Records the folder `path` (inserted, or its mode and time updated; a
+    // folder in the trash comes out of it: something is stored in it again).
     bool put_folder(int64_t account, const std::string &device, const std::string &path, uint32_t mode,
                     int64_t mtime, std::string &err);
     // Adds `v` as the newest version of the file `path` (the item is made or
-    // updated): fills in v.id, v.item_id and v.number.
+    // updated, and taken out of the trash): fills in v.id, v.item_id and
+    // v.number.
     bool add_version(int64_t account, const std::string &device, const std::string &path, VersionRow &v,
                      std::string &err);
     std::optional<VersionRow> find_version(int64_t id, std::string &err);
@@ -272,6 +320,65 @@ class Catalogue {
     // The file's path (DIR/vomrad.db).
     const std::string &file() const { return file_; }
 
+    // --- Item changes (catalogue_items.cpp). `device` is the session's device
+    // number; paths are normalised item paths. The changes that touch several
+    // rows run inside the caller's transaction (begin/commit).
+
+    // Puts the item at `path` and everything below it into the trash with
+    // the time `when` (items already there keep their time); `changed`
+    // counts the rows moved.
+    bool trash_tree(int64_t account, const std::string &device, const std::string &path, int64_t when,
+                    int64_t &changed, std::string &err);
+    // Takes the item at `path`, everything below it and the folders above it
+    // out of the trash.
+    bool untrash_tree(int64_t account, const std::string &device, const std::string &path, int64_t &changed,
+                      std::string &err);
+    // Removes the items `item_ids` with their versions for good. The ids of
+    // the removed versions and `also_free` (chunk files the removed versions
+    // named in other versions) are recorded as removals in the same
+    // transaction; their files are removed after the commit (take_removals).
+    bool remove_items(int64_t account, const std::string &device, const std::vector<int64_t> &item_ids,
+                      const std::vector<int64_t> &also_free, std::string &err);
+    // The removals recorded for an account (all accounts when 0) and the
+    // removal of one record once its files are gone.
+    bool removals(int64_t account, std::vector<Removal> &out, std::string &err);
+    bool forget_removal(int64_t version_id, std::string &err);
+    // The ids of the versions of linked items of a device.
+    bool linked_version_ids(int64_t account, const std::string &device, std::vector<int64_t> &out,
+                            std::string &err);
+    bool set_item_text(int64_t item_id, ItemText which, const std::string &value, std::string &err);
+    bool set_orientation_record(int64_t item_id, const std::string &ctime, const std::string &cdetails,
+                                const std::string &cloc, std::string &err);
+    bool set_linked(int64_t item_id, std::string &err);
+    // Gives the item at `from` and everything below it the path under `to`.
+    bool move_items(int64_t account, const std::string &device, const std::string &from, const std::string &to,
+                    std::string &err);
+    bool set_version_checks(int64_t version_id, const VersionChecks &c, std::string &err);
+    std::optional<VersionRow> find_version_number(int64_t item_id, int32_t number, std::string &err);
+    // The current version of a file outside the trash whose recorded checksum
+    // or MD5 text is `chk` and whose size is `size`; the oldest such item.
+    std::optional<VersionRow> find_version_by_check(int64_t account, const std::string &device,
+                                                    const std::string &chk, int64_t size, std::string &err);
+    std::optional<ItemRow> find_item_by_id(int64_t item_id, std::string &err);
+    // The highest item index (row id) of a device; 0 when it holds nothing.
+    std::optional<int64_t> last_item_id(int64_t account, const std::string &device, std::string &err);
+
+    // --- Devices and buckets (catalogue_devices.cpp).
+
+    // Inserts `b` (its id is filled in); false when the server root is taken.
+    bool add_bucket(int64_t account, BucketRow &b, std::string &err);
+    std::optional<BucketRow> find_bucket(int64_t bucket_id, std::string &err);
+    // Inserts `d` (its id is filled in); false when the device is known.
+    bool add_device(int64_t account, DeviceRow &d, std::string &err);
+    std::optional<DeviceRow> find_device(int64_t account, const std::string &device, std::string &err);
+    // Writes every field of the device `d.id`.
+    bool update_device(const DeviceRow &d, std::string &err);
+    // Every bucket with its devices, by creation; buckets in the trash only
+    // with `with_trash`.
+    bool list_devices(int64_t account, bool with_trash, std::vector<DeviceListing> &out, std::string &err);
+    // The device numbers that hold stored items.
+    bool stored_devices(int64_t account, std::vector<std::string> &out, std::string &err);
+
     // A transaction around several changes (begin waits for other writers).
     bool begin(std::string &err);
     bool commit(std::string &err);
@@ -280,12 +387,15 @@ class Catalogue {
   private:
     // Adds the columns newer than the catalogue on disk.
     bool upgrade(std::string &err);
+    // Creates the tables of the devices and the removals when missing.
+    bool create_device_tables(std::string &err);
     sqlite3 *db_ = nullptr;
     std::string file_;
     int64_t run_id_ = 0;
 };
 
-// The folder of an account's stored items: DIR/store/<account id>.
+// DIR/store/<account id>: the folder tree older servers kept for folders made
+// with "--create-dir"; removed with the account when it is still there.
 std::string account_store_dir(const std::string &root, int64_t account_id);
 
 } // namespace vomra::vomrad

@@ -8,6 +8,8 @@
 
 namespace vomra::vomrad {
 
+using namespace sql;
+
 namespace {
 
 bool step_done(sqlite3 *db, sqlite3_stmt *s, std::string &err) {

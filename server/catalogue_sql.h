@@ -1,5 +1,7 @@
-// The statement helpers and row readers the catalogue's source files share
-// (catalogue.cpp, catalogue_history.cpp); not used outside the catalogue.
+// Statement helpers and row readers shared by the catalogue's source files
+// (catalogue.cpp, catalogue_history.cpp, catalogue_items.cpp,
+// catalogue_devices.cpp); not used outside the catalogue. Every value
+// reaches SQL as a bound parameter.
 #pragma once
 
 #include <memory>
@@ -8,13 +10,14 @@
 
 #include "catalogue.h"
 
-namespace vomra::vomrad {
+namespace vomra::vomrad::sql {
 
 inline constexpr const char *k_item_columns =
     "SELECT i.id, i.path, i.is_dir, i.mode, i.mtime, i.size, i.current, i.trash, i.ornt, i.star, i.gen, "
     "i.share_id, i.share_access, i.saved, "
     "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
-    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), ''), i.device, i.trash_time FROM items i ";
+    "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), ''), i.device, i.trash_time, "
+    "i.ctime, i.cdetails, i.cloc, i.linked FROM items i ";
 
 inline constexpr const char *k_account_columns =
     "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, pvt_proof_swapped, def_proof, "
@@ -22,8 +25,8 @@ inline constexpr const char *k_account_columns =
 inline constexpr int k_account_column_count = 13;
 
 inline constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
-                                                 "pieces, chunk_bytes, all_records, trash, run_id "
-                                                 "FROM versions ";
+                                                 "pieces, chunk_bytes, all_records, trash, run_id, "
+                                                 "chk, file_seek, folder_seek, path_seek FROM versions ";
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -44,6 +47,8 @@ inline bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
     return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+inline bool bind_int64(sqlite3_stmt *s, int idx, int64_t v) { return sqlite3_bind_int64(s, idx, v) == SQLITE_OK; }
+
 inline std::string column_text(sqlite3_stmt *s, int col) {
     const unsigned char *p = sqlite3_column_text(s, col);
     int n = sqlite3_column_bytes(s, col);
@@ -59,6 +64,14 @@ inline std::string column_blob(sqlite3_stmt *s, int col) {
     const void *p = sqlite3_column_blob(s, col);
     int n = sqlite3_column_bytes(s, col);
     return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// Steps a statement that returns no rows; false (with the database's
+// reason in `err`) when it fails.
+inline bool run(sqlite3 *db, sqlite3_stmt *s, std::string &err) {
+    if (sqlite3_step(s) == SQLITE_DONE) return true;
+    err = sqlite3_errmsg(db);
+    return false;
 }
 
 // A row of k_item_columns.
@@ -82,6 +95,10 @@ inline ItemRow item_from(sqlite3_stmt *s) {
     r.md5 = column_text(s, 15);
     r.device = column_text(s, 16);
     r.trash_time = sqlite3_column_int64(s, 17);
+    r.ctime = column_text(s, 18);
+    r.cdetails = column_text(s, 19);
+    r.cloc = column_text(s, 20);
+    r.linked = sqlite3_column_int(s, 21) != 0;
     return r;
 }
 
@@ -121,7 +138,11 @@ inline VersionRow version_from(sqlite3_stmt *s) {
     v.all_records = sqlite3_column_int(s, 11) != 0;
     v.trash = sqlite3_column_int(s, 12);
     v.run_id = sqlite3_column_int64(s, 13);
+    v.checks.chk = column_text(s, 14);
+    v.checks.file_seek = column_text(s, 15);
+    v.checks.folder_seek = column_text(s, 16);
+    v.checks.path_seek = column_text(s, 17);
     return v;
 }
 
-} // namespace vomra::vomrad
+} // namespace vomra::vomrad::sql

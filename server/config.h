@@ -25,6 +25,10 @@ enum class Fault {
     close_mid_file, // backup or restore: the server closes the connection inside a file
     hold,           // backup: before requesting the file, wait until ROOT/release exists (then remove it)
     disk_full,      // backup: storing the file's chunks fails as on a full disk (ENOSPC)
+    // Item changes (trash, removal, links): the session process is killed
+    // (SIGKILL) at that point, as a crash or a power cut would stop it.
+    stop_before_commit, // once the catalogue changes are made, before they are committed
+    stop_after_commit,  // after the commit, before the stored chunks of removed versions are freed
 };
 
 // The file a held backup waits for, in the server's root folder.
@@ -38,6 +42,14 @@ struct FaultKnob {
     std::string file; // item path ("/a/b") or base name; "" : the first file
     FaultScope scope = FaultScope::both;
 };
+
+// True when the knob applies to the item `path` (its file names that path
+// or its base name, or the knob names no file).
+inline bool fault_names(const FaultKnob &k, const std::string &path) {
+    if (k.file.empty() || k.file == path) return true;
+    const size_t slash = path.rfind('/');
+    return k.file == (slash == std::string::npos ? path : path.substr(slash + 1));
+}
 
 // "--fault" values: the kind's name, optionally ":" and the file. The two
 // kinds of both directions may be limited to one with the prefix "backup-"

@@ -6,6 +6,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "item_changes.h"
+#include "item_tree.h"
 #include "ops.h"
 #include "protect/cipher.h"
 #include "store.h"
@@ -38,7 +40,6 @@ constexpr size_t k_list_piece = 16384;
 constexpr int32_t k_abort_token = k_token_data_max + 1;
 constexpr uint32_t k_default_dir_mode = S_IFDIR | 0755;
 constexpr uint32_t k_default_file_mode = S_IFREG | 0644;
-constexpr const char *k_trash_prefix = "/[IN TRASH]";
 constexpr const char *k_none = "NA";
 
 struct OutEntry {
@@ -81,6 +82,7 @@ class Restore {
         }
         read_filter_list();
         if (run_.t().files_from_stream) read_names();
+        if (item_change_requested(run_.t())) return run_item_changes(run_, names_);
         // A listing names items by their full path; a dry run without a
         // list of names is one too.
         listing_ =
@@ -324,6 +326,8 @@ class Restore {
             // Without recursion (or with the client's top-level rule) only
             // the first level below the listed folder.
             if ((top_level_only_ || !run_.t().recurse) && rel.find('/') != std::string::npos) continue;
+            // "--trash" lists the trash, "--all" everything, else what is outside it.
+            if (r.trash ? !run_.t().trash && !run_.t().all : run_.t().trash) continue;
             std::string name = r.path;
             if (r.trash && run_.t().selector == 0) name = k_trash_prefix + name;
             add(out, name, r, false);
@@ -369,7 +373,7 @@ class Restore {
         l.star = it.star;
         l.gen = it.gen;
         l.live_image = k_none;
-        l.c_loc = k_none;
+        l.c_loc = it.cloc.empty() ? k_none : it.cloc;
         l.row_id = std::to_string(it.id);
         l.share_id = it.share_id.empty() ? k_none : it.share_id;
         l.share_access = it.share_access.empty() ? k_none : it.share_access;

@@ -101,6 +101,14 @@ bool read_transfer_option(std::string_view name, bool has_value, const std::stri
     flag("type", t.type);
     flag("split-backup", t.split_fields);
     flag("metadata-send", t.split_fields);
+    flag("trash", t.trash);
+    static const std::pair<const char *, int> clearing[] = {
+        {"delete-items", 2}, {"moveto-original", 3}, {"empty-trash", 4}, {"delete-emptyfolders", 5}};
+    for (const auto &[n, v] : clearing)
+        if (name == n && !has_value) t.clear_items = v;
+    if (has_value && name == "attrib-ornt") t.attrib_ornt = value;
+    if (has_value && name == "attrib-star") t.attrib_star = value;
+    if (has_value && name == "attrib-desc") t.attrib_desc = value;
     if (name == "auth-list2" && !has_value) t.selector = 21;
     if (name == "auth-list4" && !has_value) t.selector = 79;
     if (name == "files-from" && has_value && value == "-") t.files_from_stream = true;

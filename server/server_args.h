@@ -50,6 +50,10 @@ struct TransferArgs {
     bool type = false;              // "--type"
     bool split_fields = false;      // "--split-backup" or "--metadata-send": longer sent entries
     std::string device;             // the device number of "--device-id=", "" when none
+    bool trash = false;             // "--trash": a listing of the items in the trash
+    int clear_items = 0;            // 2 "--delete-items", 3 "--moveto-original", 4 "--empty-trash",
+                                    // 5 "--delete-emptyfolders"
+    std::optional<std::string> attrib_ornt, attrib_star, attrib_desc; // "--attrib-ornt=" ...
 };
 
 // Longest device number accepted (letters and digits only).

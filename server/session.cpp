@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <csignal>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "item_tree.h"
 #include "login_check.h"
+#include "operations.h"
 #include "ops.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
@@ -559,16 +562,47 @@ RemoteArgs read_arguments() {
     return *r;
 }
 
-std::string account_dir() {
-    std::string dir = account_store_dir(s.cfg->root, s.account->id);
-    if (create_directory_path(dir + "/") < 0)
-        log_event("error", "cannot create " + dir + ": " + strerror(errno));
-    chmod(dir.c_str(), 0700);
-    return dir;
+// The fault knobs of item changes: the session is killed at the named stage.
+void item_change_fault(TreeStage stage, const std::string &path) {
+    static std::vector<bool> used;
+    const std::vector<FaultKnob> &knobs = s.cfg->faults;
+    used.resize(knobs.size(), false);
+    const Fault kind = stage == TreeStage::before_commit ? Fault::stop_before_commit : Fault::stop_after_commit;
+    for (size_t i = 0; i < knobs.size(); ++i) {
+        if (used[i] || knobs[i].kind != kind || !fault_names(knobs[i], path)) continue;
+        used[i] = true;
+        log_event("operation", std::string("fault: killed ") +
+                                   (stage == TreeStage::before_commit ? "before" : "after") + " the commit for " + path);
+        kill(getpid(), SIGKILL);
+    }
+}
+
+OpSession op_session(const RemoteArgs *args) {
+    OpSession o;
+    o.fd = s.fd;
+    o.cfg = s.cfg;
+    o.catalogue = &s.catalogue;
+    o.account = &*s.account;
+    o.login_enc = &s.login_enc;
+    o.login_dec = &s.login_dec;
+    o.args = args;
+    o.peer = s.peer;
+    o.violation = [](const std::string &what) {
+        violation(what);
+        end_session(RERR_PROTOCOL);
+    };
+    o.checkpoint = item_change_fault;
+    return o;
+}
+
+ItemTree item_tree(const RemoteArgs &args) {
+    ItemTree t(s.catalogue, s.cfg->root, s.account->id, args.transfer.device);
+    t.checkpoint = item_change_fault;
+    return t;
 }
 
 [[noreturn]] void do_create_dir(const RemoteArgs &args) {
-    StoreResult r = store_create_dir(account_dir(), *args.create_dir);
+    const TreeResult r = item_tree(args).create_folder(*args.create_dir, static_cast<int64_t>(time(nullptr)));
     std::string reply = create_dir_reply(r.ok, args.xml_output, r.path, r.reason);
     log_event("operation", "create-dir " + (r.path.empty() ? std::string("(invalid path)") : r.path) + ": " +
                                (r.ok ? "done" : r.reason));
@@ -587,8 +621,8 @@ std::string account_dir() {
         reply = rename_reply(false, args.xml_output, "", "", "--old-path and --new-path are both required");
         log_event("operation", "rename: a path is missing");
     } else {
-        StoreResult r = store_rename(account_dir(), *args.old_path, *args.new_path);
-        const std::string to = normalise_item_path(*args.new_path);
+        const TreeResult r = item_tree(args).rename(*args.old_path, *args.new_path);
+        const std::string to = folder_path(*args.new_path);
         reply = rename_reply(r.ok, args.xml_output, r.path, to, r.reason);
         log_event("operation", "rename " + (r.path.empty() ? std::string("(invalid path)") : r.path) +
                                    " to " + (to.empty() ? std::string("(invalid path)") : to) + ": " +
@@ -617,26 +651,12 @@ std::string account_dir() {
     run_transfer(tc, args);
 }
 
-// Operations that run before the argument lines and that this server does
-// not offer: refused in place of "@VOMRAD: OK".
-bool ends_after_ok(int code) {
-    switch (code) {
-    case 33:
-    case 68:
-    case 34:
-    case 69: // integrity list
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The operations of kind Other this server carries out (the management
-// operations of ops.h besides).
+// operations of ops.h and operations.h besides).
 bool offered(const RemoteArgs &args) {
     std::string name;
     return args.op_name == "--trf-uprate" || args.op_name == "--trf-downrate" ||
-           serves_operation(args, s.op_code % 1000, name);
+           serves_operation(args, s.op_code % 1000, name) || operation_handler(args.op_name) != nullptr;
 }
 
 [[noreturn]] void run_operation(const RemoteArgs &args) {
@@ -659,6 +679,11 @@ bool offered(const RemoteArgs &args) {
         const RateResult r = serve_download_rate(s.fd);
         log_event("operation", "download rate: " + std::to_string(r.bytes) + " bytes in " +
                                    std::to_string(r.records) + " records");
+        end_session(RERR_OK);
+    }
+    if (OpHandler handler = operation_handler(args.op_name)) {
+        OpSession o = op_session(&args);
+        handler(o);
         end_session(RERR_OK);
     }
     log_event("not-implemented", args.op_name);
@@ -778,6 +803,8 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
         end_session(RERR_OK);
     }
     login();
+    // Removals a stopped session left half done are finished first.
+    if (sweep_removals(s.catalogue, cfg.root, s.account->id, err) < 0) log_event("error", "sweep: " + err);
     key_status_lines();
     if (takes_snapshot_line(s.op_code)) read_snapshot_line();
     const int code = s.op_code % 1000;
@@ -802,23 +829,31 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
         OpContext c = op_context();
         serve_event_request(c);
     }
-    if (ends_after_ok(code)) {
-        log_event("not-implemented", "operation code " + std::to_string(s.op_code));
-        log_event("refused", "operation code " + std::to_string(s.op_code) + " is not offered");
-        send_status("@ERROR: this server does not offer operation " + std::to_string(s.op_code % 1000) +
-                    " yet");
+    if (is_integrity_code(code)) {
+        send_status("@VOMRAD: OK");
+        OpSession o = op_session(nullptr);
+        serve_integrity_list(o, code);
         end_session(RERR_OK);
     }
     send_status("@VOMRAD: OK");
 
     RemoteArgs args = read_arguments();
     s.operation = session_operation(args);
-    if (args.op == ServerOp::Bucket || (args.op == ServerOp::Other && !offered(args))) {
+    if (args.op == ServerOp::Other && !offered(args)) {
         log_event("not-implemented", args.op_name);
         refuse_session("this server does not offer " + args.op_name + " yet", RERR_OK);
     }
     if (s.without_key && args.op_name != "--calc-quota" && args.op_name != "--quota-fromfile")
         refuse_session("a private encryption key is required for " + s.operation, RERR_OK);
+    if (args.op == ServerOp::Bucket) {
+        // The bucket requests come between the second and the third int.
+        write_int(fd, 0);
+        write_int(fd, 0);
+        log_event("operation", args.op_name);
+        OpSession o = op_session(&args);
+        serve_bucket_request(o);
+        end_session(RERR_OK);
+    }
     std::string served_name;
     const bool served = serves_operation(args, code, served_name);
     if (args.op == ServerOp::Transfer && !served && s.op_code >= 1000)

@@ -6,18 +6,16 @@
 // than 255 bytes, or is longer than 4095 bytes. Every other byte is part of
 // the name as the client sent it (control bytes too); the log escapes them.
 //
-// Folders made by "--create-dir" and moved by the single rename: a folder
-// tree below DIR/store/<account id>; the store never follows a symbolic link
-// while walking it. Their paths must hold no control bytes either, because
-// they come back in one-line replies.
-//
-// Backed-up files: the catalogue (catalogue.h) holds one item row per path of
+// Items: the catalogue (catalogue.h) holds one item row per path of
 // an account's device (account id, device number, path: unique), folders and
 // files alike, with the mode, time and size the client listed, the trash flag
-// and the attributes later operations set, and the id of the current version.
+// and the attributes the item changes set, and the id of the current version.
+// Backups, restores, listings and the item changes (item_tree.h) all work on
+// these rows.
 // Each backup that changes a file adds a version row (numbered 1, 2, ... per
 // item) with the client's version stamp, size, time, mode, the MD5 text the
-// client sent, the time it was stored, and the trash flag of later issues.
+// client sent, the time it was stored, the checksum text and seek ids of the
+// client's list when it sent them, and a trash flag.
 // A folder's versions are not kept.
 //
 // The content of a version lives in the versions folder of its account and
@@ -75,23 +73,8 @@ namespace vomra::vomrad {
 inline constexpr size_t k_store_path_max = 4095;
 inline constexpr size_t k_store_name_max = 255;
 
-// Result of a store change: ok, or the reason for the reply text.
-struct StoreResult {
-    bool ok = false;
-    std::string reason; // "invalid path", "already exists", "not found", or a system error text
-    std::string path;   // the normalised item path ("/a/b") when the path was valid
-};
-
 // The normalised form "/a/b" of a client path, or "" when it is refused.
 std::string normalise_item_path(const std::string &path);
-
-// Creates the folder `path` and any missing folders above it.
-StoreResult store_create_dir(const std::string &account_dir, const std::string &path);
-
-// Renames the item `old_path` to `new_path`; the new name's folder must exist
-// and nothing may exist under the new name (nothing is ever replaced).
-StoreResult store_rename(const std::string &account_dir, const std::string &old_path,
-                         const std::string &new_path);
 
 // --- Versions of backed-up files.
 

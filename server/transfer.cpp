@@ -153,8 +153,7 @@ bool TransferRun::fault(Fault kind, const std::string &path) {
         if (fault_used[i] || knobs[i].kind != kind) continue;
         const FaultScope here = args->sender ? FaultScope::restore : FaultScope::backup;
         if (knobs[i].scope != FaultScope::both && knobs[i].scope != here) continue;
-        const std::string &f = knobs[i].file;
-        if (!f.empty() && f != path && f != base_name(path)) continue;
+        if (!fault_names(knobs[i], path)) continue;
         fault_used[i] = true;
         log_event("operation", "fault made for " + path);
         return true;

@@ -81,7 +81,8 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         {"bad-position", Fault::bad_position},     {"extra-chunk", Fault::extra_chunk},
         {"bad-index", Fault::bad_index},           {"bad-header", Fault::bad_header},
         {"close-mid-file", Fault::close_mid_file}, {"hold", Fault::hold},
-        {"disk-full", Fault::disk_full},
+        {"disk-full", Fault::disk_full},           {"stop-before-commit", Fault::stop_before_commit},
+        {"stop-after-commit", Fault::stop_after_commit},
     };
     const size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
@@ -116,8 +117,8 @@ Usage:
 
 Serving (one process per connection; stops cleanly on SIGTERM or SIGINT):
   --root DIR               server folder: catalogue vomrad.db, log vomrad.log,
-                           backed-up versions below versions/ and folders made
-                           with --create-dir below store/ (created when missing)
+                           backed-up versions below versions/ (created when
+                           missing)
   --port N                 TCP port; 0 takes a free port. Once the socket listens
                            the line "listening on ADDR:PORT" is printed on stdout
   --listen ADDR            address to bind (default 127.0.0.1)
@@ -199,6 +200,13 @@ Test settings (replies a client must be able to handle):
                                              exists, then remove it
                              disk-full       backup: storing the file fails as
                                              on a full disk
+                             stop-before-commit  an item change (delete, move
+                                             back, empty trash, empty folders,
+                                             link): the session is killed
+                                             before its catalogue change is
+                                             committed
+                             stop-after-commit   the same after the commit,
+                                             before freed chunks are removed
                            bad-header and close-mid-file apply to both
                            directions; "backup-" or "restore-" in front of the
                            kind limits them to one (restore-close-mid-file)

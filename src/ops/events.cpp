@@ -130,9 +130,9 @@ int clean_versions_files(const OpenSession &session) {
     const int f_out = session.f_out;
     if (opt.valkey != 57 && opt.valkey != 59) {
         const std::string name = opt.files_from.value_or("");
-        std::string text;
-        if (read_list_file(name, text) == ListRead::ok) {
-            for (const std::string &line : split_lines(text))
+        const ListFile lf = read_list_file(name);
+        if (lf.status == ListStatus::ok || lf.status == ListStatus::one_byte || lf.status == ListStatus::empty) {
+            for (const std::string &line : split_lines(lf.text))
                 if (!line.empty()) send_text(f_out, line);
         } else {
             printf("unable to open file [%s]\n", name.c_str());

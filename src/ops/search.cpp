@@ -328,23 +328,23 @@ int enumerate_and_display_input_files_list(const OpenSession &session) {
         rprintf(FINFO, "invalid usage %s : path not found\n", name.c_str());
         end_ok();
     }
-    std::string content;
-    const ListRead got = read_list_file(name, content);
-    if (got == ListRead::cannot_open) {
+    ListFile got = read_list_file(name);
+    if (got.status == ListStatus::cannot_open) {
         list_failure("@ERROR: failed to get information, reason:unable to open --files-from file\n",
                      "unable to open --files-from file");
         end_ok();
     }
-    if (got == ListRead::cannot_read) {
+    if (got.status == ListStatus::cannot_read || got.status == ListStatus::absent ||
+        got.status == ListStatus::not_regular) {
         list_failure("@ERROR: failed to get information, reason:unable to read --files-from file\n",
                      "unable to read --files-from file");
         end_ok();
     }
-    if (content.empty()) {
+    if (got.text.empty()) {
         list_failure("@ERROR: failed, reason:empty source\n", "empty source");
         end_ok();
     }
-    std::string text = std::move(content);
+    std::string text = std::move(got.text);
     if (text.empty() || text.back() != '\n') text += '\n';
     const bool tree = opt.xml_output && opt.web_res && opt.enum_search;
     if (tree) rprintf(FINFO, "<tree>\n");

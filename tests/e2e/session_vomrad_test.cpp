@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "catalogue.h"
 #include "connect_proxy.h"
 #include "run.h"
 #include "vomrad_fixture.h"
@@ -41,10 +42,13 @@ struct Session {
     }
 };
 
-bool has_dir_named(const std::string &root, const std::string &name) {
-    for (const auto &e : fs::recursive_directory_iterator(root))
-        if (e.is_directory() && e.path().filename() == name) return true;
-    return false;
+// A folder of the device's item tree in vomrad's catalogue.
+bool has_folder(const std::string &root, const std::string &path) {
+    vomra::vomrad::Catalogue c;
+    std::string err;
+    if (!c.open_read_only(root, err)) return false;
+    std::optional<vomra::vomrad::ItemRow> item = c.find_item(1, "1234567890", path, err);
+    return item && item->is_dir;
 }
 
 TEST(ClientServer, CreateDirAndRenameWithPasswordAndKeyFiles) {
@@ -52,7 +56,7 @@ TEST(ClientServer, CreateDirAndRenameWithPasswordAndKeyFiles) {
     RunResult made = s.run({"--create-dir=/docs/new", k_device, k_remote});
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "folder created: /docs/new\n");
-    EXPECT_TRUE(has_dir_named(s.server.root(), "new"));
+    EXPECT_TRUE(has_folder(s.server.root(), "/docs/new"));
 
     RunResult xml = s.run({"--create-dir=/docs/x&y", "--xml-output", "--web-res", k_device, k_remote});
     EXPECT_EQ(xml.out, "<tree>\n<item op_status=\"success\" fname=\"/docs/x&amp;y\"/>\n</tree>\n");
@@ -60,8 +64,8 @@ TEST(ClientServer, CreateDirAndRenameWithPasswordAndKeyFiles) {
     RunResult renamed = s.run({"--old-path=/docs/new", "--new-path=/docs/renamed", k_device, k_remote});
     EXPECT_EQ(renamed.status, 0) << renamed.err;
     EXPECT_EQ(renamed.out, "item renamed: /docs/new to /docs/renamed\n");
-    EXPECT_TRUE(has_dir_named(s.server.root(), "renamed"));
-    EXPECT_FALSE(has_dir_named(s.server.root(), "new"));
+    EXPECT_TRUE(has_folder(s.server.root(), "/docs/renamed"));
+    EXPECT_FALSE(has_folder(s.server.root(), "/docs/new"));
 
     RunResult again = s.run({"--create-dir=/docs/renamed", k_device, k_remote});
     EXPECT_EQ(again.status, 0);
@@ -79,7 +83,7 @@ TEST(ClientServer, UrlFormOfTheRemotePath) {
     RunResult made = s.run({"--create-dir=/docs/by-url", k_device, url}, o);
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "folder created: /docs/by-url\n");
-    EXPECT_TRUE(has_dir_named(s.server.root(), "by-url"));
+    EXPECT_TRUE(has_folder(s.server.root(), "/docs/by-url"));
 }
 
 TEST(ClientServer, LoginRefusals) {

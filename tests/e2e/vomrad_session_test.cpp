@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalogue.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "report_capture.h"
@@ -49,8 +50,6 @@ class VomradSession : public ::testing::Test {
         c.login(l, re_send);
         return c.lines_to_ok();
     }
-    // The server's folder for the first account.
-    std::string store() const { return server.root() + "/store/1"; }
     void expect_healthy() const { server.expect_healthy(); }
 
     ReportCapture capture;
@@ -326,7 +325,16 @@ TEST_F(VomradSession, RefusesArgumentListsItCannotParse) {
     expect_healthy();
 }
 
-TEST_F(VomradSession, CreateDirActsOnTheStore) {
+// The item at `path` of the first account's device 1234567890 in the
+// catalogue, as backups, restores and listings see it.
+std::optional<vomrad::ItemRow> stored_item(const std::string &root, const std::string &path) {
+    vomrad::Catalogue c;
+    std::string err;
+    EXPECT_TRUE(c.open_read_only(root, err)) << err;
+    return c.find_item(1, "1234567890", path, err);
+}
+
+TEST_F(VomradSession, CreateDirActsOnTheItemTree) {
     ASSERT_EQ(server.add_account({.user = "alice", .password = "pw"}).status, 0);
     struct Case {
         std::string value;
@@ -353,21 +361,31 @@ TEST_F(VomradSession, CreateDirActsOnTheStore) {
         EXPECT_EQ(cl.login_line(), c.reply) << c.value;
         EXPECT_EQ(read_to_eof(cl.fd()), "");
     }
-    struct stat st {};
-    for (const char *d : {"/docs/new", "/a/b/c", "/x&<y>\""}) {
-        ASSERT_EQ(stat((store() + d).c_str(), &st), 0) << d;
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Folders and the folders above them are items of the device.
+    for (const char *d : {"/docs", "/docs/new", "/a", "/a/b", "/a/b/c", "/x&<y>\""}) {
+        std::optional<vomrad::ItemRow> item = stored_item(server.root(), d);
+        ASSERT_TRUE(item) << d;
+        EXPECT_TRUE(item->is_dir) << d;
     }
-    EXPECT_NE(stat((server.root() + "/store/escape").c_str(), &st), 0);
-    EXPECT_NE(stat((server.root() + "/escape").c_str(), &st), 0);
+    EXPECT_FALSE(stored_item(server.root(), "/escape"));
     expect_healthy();
 }
 
-TEST_F(VomradSession, RenameActsOnTheStore) {
+TEST_F(VomradSession, RenameActsOnTheItemTree) {
     ASSERT_EQ(server.add_account({.user = "alice", .password = "pw"}).status, 0);
-    ASSERT_EQ(mkdir((store() + "/a").c_str(), 0700), 0);
-    write_file(store() + "/a/file", "content");
-    ASSERT_EQ(mkdir((store() + "/taken").c_str(), 0700), 0);
+    {
+        vomrad::Catalogue c;
+        std::string err;
+        ASSERT_TRUE(c.open(server.root(), err)) << err;
+        for (const char *d : {"/a", "/taken", "/trashed"})
+            ASSERT_TRUE(c.put_folder(1, "1234567890", d, S_IFDIR | 0755, 1, err)) << err;
+        vomrad::VersionRow v;
+        v.size = 7;
+        v.mode = S_IFREG | 0644;
+        ASSERT_TRUE(c.add_version(1, "1234567890", "/a/file", v, err)) << err;
+        int64_t changed = 0;
+        ASSERT_TRUE(c.trash_tree(1, "1234567890", "/trashed", 5, changed, err)) << err;
+    }
     struct Case {
         std::vector<std::string> paths;
         bool xml;
@@ -384,6 +402,10 @@ TEST_F(VomradSession, RenameActsOnTheStore) {
         {{"--old-path=/b", "--new-path=/missing/b"},
          false,
          "@ERROR: unable to rename /b, reason: the new folder does not exist"},
+        {{"--old-path=/b", "--new-path=/trashed/b"},
+         false,
+         "@ERROR: unable to rename /b, reason: the new folder does not exist"},
+        {{"--old-path=/trashed", "--new-path=/back"}, false, "@ERROR: unable to rename /trashed, reason: in the trash"},
         {{"--old-path=/b", "--new-path=/b/inner"},
          false,
          "@ERROR: unable to rename /b, reason: the new path lies inside the old path"},
@@ -406,10 +428,14 @@ TEST_F(VomradSession, RenameActsOnTheStore) {
         EXPECT_EQ(cl.plain_line(), c.reply) << c.paths[0];
         EXPECT_EQ(read_to_eof(cl.fd()), "");
     }
-    EXPECT_EQ(read_file(store() + "/b/renamed"), "content");
-    struct stat st {};
-    EXPECT_NE(stat((store() + "/a").c_str(), &st), 0);
-    EXPECT_TRUE(std::filesystem::is_directory(store() + "/taken"));
+    // The file moved with its folder and kept its version.
+    std::optional<vomrad::ItemRow> moved = stored_item(server.root(), "/b/renamed");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->size, 7);
+    EXPECT_EQ(moved->versions, 1);
+    EXPECT_FALSE(stored_item(server.root(), "/a"));
+    EXPECT_FALSE(stored_item(server.root(), "/a/file"));
+    EXPECT_TRUE(stored_item(server.root(), "/taken"));
     expect_healthy();
 }
 
@@ -737,7 +763,12 @@ TEST(VomradWithClient, CreateDirRenameAndWrongKey) {
     RunResult renamed = run({"--old-path=/docs/new", "--new-path=/docs/renamed"}, dir / "key");
     EXPECT_EQ(renamed.status, 0) << renamed.err;
     EXPECT_EQ(renamed.out, "item renamed: /docs/new to /docs/renamed\n");
-    EXPECT_TRUE(std::filesystem::is_directory(server.root() + "/store/1/docs/renamed"));
+    vomrad::Catalogue c;
+    std::string err;
+    ASSERT_TRUE(c.open_read_only(server.root(), err)) << err;
+    std::optional<vomrad::ItemRow> renamed_dir = c.find_item(1, "1234567890", "/docs/renamed", err);
+    ASSERT_TRUE(renamed_dir);
+    EXPECT_TRUE(renamed_dir->is_dir);
     RunResult refused = run({"--create-dir=/x"}, "other key");
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err.rfind("@ERROR: auth failed: invalid private encryption key\n", 0), 0u)

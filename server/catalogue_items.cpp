@@ -53,6 +53,15 @@ bool Catalogue::untrash_tree(int64_t account, const std::string &device, const s
     if (!s || !bind_tree(s.get(), account, device, path) || !run(db_, s.get(), err)) return false;
     changed = sqlite3_changes(db_);
     // The item goes back to where it was: the folders above it come back too.
+    int64_t above = 0;
+    if (!untrash_above(account, device, path, above, err)) return false;
+    changed += above;
+    return true;
+}
+
+bool Catalogue::untrash_above(int64_t account, const std::string &device, const std::string &path, int64_t &changed,
+                              std::string &err) {
+    changed = 0;
     Stmt up = prepare(db_,
                       "UPDATE items SET trash = 0, trash_time = 0 "
                       "WHERE account_id = ?1 AND device = ?2 AND path = ?3 AND trash = 1",

@@ -165,14 +165,21 @@ TreeResult ItemTree::empty_trash(const std::string &path) {
         std::vector<ItemRow> rows;
         if (!cat_.items_under(account_, device_, norm, rows, err)) return r;
         if (norm != "/" && (rows.empty() || rows.front().path != norm)) return failed("not found");
-        // Everything below an item in the trash goes with it.
-        // Rows come in path order, so a folder comes before what it holds.
+        // Only items in the trash go, and never a folder that still holds an
+        // item outside it (a file stored anew below a deleted folder).
+        std::set<std::string> holds_live;
+        for (const ItemRow &row : rows)
+            if (!row.trash)
+                for (const std::string &a : folders_above(row.path))
+                    holds_live.insert(a);
+        // Rows come in path order, so a folder comes before what it holds;
+        // what lies below a removed folder is reported with it.
         std::vector<ItemRow> removed;
         std::set<std::string> gone;
         for (const ItemRow &row : rows) {
+            if (!row.trash || holds_live.count(row.path)) continue;
             const std::vector<std::string> above = folders_above(row.path);
             const bool under = std::any_of(above.begin(), above.end(), [&](const std::string &a) { return gone.count(a); });
-            if (!under && !row.trash) continue;
             if (!under) r.items.push_back(row);
             gone.insert(row.path);
             removed.push_back(row);

@@ -234,6 +234,30 @@ TEST(ItemTree, PartlyDoneDeleteReportsEachItemAndFails) {
     t.server.expect_healthy();
 }
 
+// A file backed up again below a deleted folder (a backup based inside that
+// folder sends no entry for it) brings the folder back: emptying the trash
+// afterwards removes only what is still deleted.
+TEST(ItemTree, FileStoredAnewBelowADeletedFolderSurvivesEmptyingTheTrash) {
+    Account t;
+    ASSERT_EQ(t.backup(k_tree).status, 0);
+    ASSERT_EQ(t.item_op("--delete-items", {"docs"}).status, 0);
+    write_file(t.src + "/docs/a.txt", "a changed\n");
+    write_file(t.dir / "rel", "a.txt\n");
+    RunResult again = t.run({"--files-from=" + t.dir / "rel", t.src + "/docs/", "alice@127.0.0.1::home" + t.src + "/docs/"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(t.item("docs/a.txt")->trash, 0);
+    EXPECT_EQ(t.item("docs")->trash, 0);
+    ASSERT_EQ(t.item_op("--empty-trash", {"/"}, false).status, 0);
+    EXPECT_FALSE(t.item("docs/b.txt"));
+    EXPECT_FALSE(t.item("docs/sub"));
+    RunResult restore = t.run({t.list("r.list", {"docs"}), "alice@127.0.0.1::home/", t.dir / "out"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(Account::files_below(t.dir / "out" + t.src), std::vector<std::string>{"/docs/a.txt"});
+    EXPECT_EQ(read_file(t.dir / "out" + t.src + "/docs/a.txt"), "a changed\n");
+    EXPECT_EQ(t.version_rows(), t.chunk_files());
+    t.server.expect_healthy();
+}
+
 TEST(ItemTree, DeleteEmptyFoldersRemovesOnlyFoldersWithoutFiles) {
     Account t;
     ASSERT_EQ(t.backup({"docs/a.txt"}).status, 0);

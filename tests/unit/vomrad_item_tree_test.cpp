@@ -125,6 +125,31 @@ TEST(VomradItemTree, RemovalForGoodAndItsRefusals) {
     EXPECT_EQ(tree.delete_empty_folders("/").reason, "no empty folders");
 }
 
+// A file stored anew below a deleted folder is outside the trash: emptying
+// the trash keeps it and the folders that hold it, and removes the rest.
+TEST(VomradItemTree, AnItemStoredAnewBelowADeletedFolderStays) {
+    Tree t;
+    ItemTree tree = t.tree();
+    ASSERT_TRUE(tree.delete_to_trash("/a", 1).ok);
+    t.file("/a/b/c/y"); // a new version: out of the trash, its folders not
+    ASSERT_EQ(t.trash("/a/b"), 1);
+    TreeResult r = tree.empty_trash("/");
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(paths(r), std::vector<std::string>{"/a/x"});
+    EXPECT_EQ(t.trash("/a/b/c/y"), 0);
+    for (const char *p : {"/a", "/a/b", "/a/b/c"})
+        EXPECT_EQ(t.trash(p), 1) << p << " holds y: kept";
+    EXPECT_EQ(t.trash("/a/x"), -1);
+    EXPECT_EQ(tree.empty_trash("/").reason, "nothing in the trash");
+
+    // A backup's new version brings the folders that hold it back.
+    std::string err;
+    int64_t changed = 0;
+    ASSERT_TRUE(t.cat.untrash_above(t.account, "dev", "/a/b/c/y", changed, err)) << err;
+    EXPECT_EQ(changed, 3);
+    EXPECT_EQ(t.trash("/a"), 0);
+}
+
 TEST(VomradItemTree, FolderRenameAndAttributeRefusals) {
     Tree t;
     ItemTree tree = t.tree();

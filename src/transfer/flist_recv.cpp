@@ -172,7 +172,7 @@ std::unique_ptr<file_list> recv_file_list(int f) {
         if (S_ISDIR(file->mode))
             stats.num_directories++;
         else if (S_ISREG(file->mode))
-            stats.total_size += file->length;
+            stats.total_size = add_saturated(stats.total_size, file->length);
         listing_entry(*file, fields);
         if (opt.verbose > 2) rprintf(FINFO, "recv_file_name(%s)\n", f_name(*file).c_str());
     }

@@ -230,7 +230,8 @@ void output_summary(int flag) {
         }
     } else {
         double secs = static_cast<double>(endtime - starttime) + 0.5;
-        double rate = static_cast<double>(total_read + total_written) / secs;
+        // The counts come from the server; added as reals they cannot overflow.
+        double rate = (static_cast<double>(total_read) + static_cast<double>(total_written)) / secs;
         rprintf(FINFO, "sent %lld bytes  received %lld bytes  %.2f bytes/sec\n", static_cast<long long>(total_written),
                 static_cast<long long>(total_read), rate);
     }

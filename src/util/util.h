@@ -2,6 +2,7 @@
 // time texts and sleeping.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +34,10 @@ std::string timestring(time_t t);
 // A file name as messages show it: "[" + (current directory + "/" unless the
 // name is absolute) + name + "]".
 std::string full_fname(const std::string &name);
+
+// a + b, held at the int64 range instead of overflowing (totals of sizes
+// that come from the server).
+int64_t add_saturated(int64_t a, int64_t b);
 
 // Waits `ms` milliseconds, resuming after interruptions.
 void msleep(int ms);

@@ -6,6 +6,7 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/stats.h"
 
 using namespace vomra;
 
@@ -92,6 +93,25 @@ TEST(ExitDeath, FailureInsideFlushStepDoesNotRepeatIt) {
             exit_cleanup(RERR_PARTIAL);
         },
         ::testing::ExitedWithCode(23), "^flush 1\nvomra error: some files could not be transferred \\(code 23\\)[^\n]*\n$");
+}
+
+TEST(ExitDeath, TransferSummaryOfTheServersCounts) {
+    // The byte counts of a restore come from the server; the largest it can
+    // send still give a rate.
+    reset();
+    total_read = INT64_MAX;
+    total_written = INT64_MAX;
+    starttime = endtime = 1700000000;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            output_summary(-1);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\nsent 9223372036854775807 bytes  received 9223372036854775807 bytes  "
+        "36893488147419103232\\.00 bytes/sec\n$");
+    total_read = total_written = 0;
 }
 
 TEST(ExitDeath, ItemOperationSummaries) {

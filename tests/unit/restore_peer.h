@@ -155,7 +155,9 @@ struct RestorePeer {
     std::string path(const std::string &name) const { return work / name; }
 };
 
-// A file-list entry with the depth the receiving side gives it.
+// A file-list entry with the depth the receiving side gives it. A regular
+// file is marked as requested, as the generator marks every file it asks
+// the server for; the tests answer those.
 inline file_struct *add_entry(file_list &flist, const std::string &name, mode_t mode, int64_t length = 0,
                               time_t modtime = 1600000000) {
     auto f = std::make_unique<file_struct>();
@@ -170,6 +172,7 @@ inline file_struct *add_entry(file_list &flist, const std::string &name, mode_t 
     f->length = length;
     f->modtime = modtime;
     f->depth = int(std::count(name.begin(), name.end(), '/')) + 1;
+    if (S_ISREG(mode)) f->flags |= FLAG_REQUESTED;
     return flist_add(flist, std::move(f));
 }
 

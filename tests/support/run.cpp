@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
             // shows it waited rather than got a wrong answer.
             fprintf(stderr, "run_program: %s killed after %d s\n", argv[0].c_str(), options.timeout_seconds);
             kill(pid, SIGKILL);
+            r.timed_out = true;
             break;
         }
         if (rc <= 0) continue;
@@ -134,7 +136,9 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     close(out_pipe[0]);
     close(err_pipe[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }

@@ -9,9 +9,11 @@
 namespace vomra::test {
 
 struct RunResult {
-    int status = -1;   // exit status, or 128 + signal number
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;         // exit status, or 128 + signal number
+    std::string out;         // standard output
+    std::string err;         // standard error
+    bool timed_out = false;  // killed for the time-out
+    long max_rss_kb = 0;     // the child's peak resident memory
 };
 
 struct RunOptions {

@@ -218,17 +218,14 @@ void read_metadata(int f_in) {
 // compressed length of every coming chunk (kept as they arrive, so memory
 // follows the bytes received, never the announced count).
 void read_whole_file_header(int f_in, sum_struct &s, std::vector<int32_t> &lens) {
-    checksum_seed = read_longint(f_in);
-    read_sum_head(f_in, s);
+    read_whole_header(f_in, checksum_seed, s, lens);
     if (s.count > 0)
         s.flength = static_cast<int64_t>(s.count - (s.remainder ? 1 : 0)) * s.blength + s.remainder;
-    if (opt.verbose > 3)
+    if (opt.verbose > 3) {
         rprintf(FINFO, "recv flength = %lld  count = %d    blength = %d  remainder = %d  s2length = %d\n",
                 static_cast<long long>(s.flength), s.count, s.blength, s.remainder, s.s2length);
-    lens.clear();
-    for (int32_t i = 0; i < s.count; ++i) {
-        lens.push_back(read_int(f_in));
-        if (opt.verbose > 3) rprintf(FINFO, "Compressed len read = %ld\n", static_cast<long>(lens.back()));
+        for (int32_t len : lens)
+            rprintf(FINFO, "Compressed len read = %ld\n", static_cast<long>(len));
     }
 }
 

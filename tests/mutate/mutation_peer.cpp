@@ -380,7 +380,10 @@ Applied mutate_bytes(Script &s, Rng &rng) {
         break;
     }
     }
-    return {"bytes " + f.tag + " of " + seg.tag + " " + seg.name + ": " + what, is_list_segment(seg)};
+    Applied a{"bytes " + f.tag + " of " + seg.tag + " " + seg.name + ": " + what, is_list_segment(seg)};
+    a.undetectable = what.rfind("replaced", 0) == 0 && f.tag == "chunk" && !find_field(seg, "tok.block") &&
+                     s.recompute_sums;
+    return a;
 }
 
 Applied mutate_segments(Script &s, Rng &rng) {
@@ -440,7 +443,9 @@ Applied mutate_tokens(Script &s, Rng &rng) {
             const size_t a = chunks[rng.below(chunks.size())], b = chunks[rng.below(chunks.size())];
             std::swap(seg.fields[a].bytes, seg.fields[b].bytes);
             std::swap(seg.fields[a - 1].value, seg.fields[b - 1].value); // their data lengths go with them
-            return {"chunks of " + seg.name + " swapped"};
+            Applied swapped{"chunks of " + seg.name + " swapped"};
+            swapped.undetectable = blocks.empty() && s.recompute_sums;
+            return swapped;
         }
         [[fallthrough]];
     case 2:
@@ -655,7 +660,8 @@ bool is_temp_name(const std::string &name) {
     return base.size() > 8 && base[0] == '.' && base[base.size() - 7] == '.';
 }
 
-Outcome judge(const Built &b, const RunResult &r, const std::string &work, bool list_changed) {
+Outcome judge(const Built &b, const RunResult &r, const std::string &work, bool list_changed,
+              bool undetectable) {
     Outcome o;
     o.result = r;
     auto has = [&](const char *text) { return r.err.find(text) != std::string::npos; };
@@ -718,7 +724,8 @@ Outcome judge(const Built &b, const RunResult &r, const std::string &work, bool 
         if (as_new || as_old) continue;
         // With a changed list the server may name any of its files anything.
         if (list_changed && some_content(content)) continue;
-        o.problem = known || list_changed ? Problem::wrong_file : Problem::leftover;
+        o.problem = known || list_changed ? (undetectable ? Problem::server_lie : Problem::wrong_file)
+                                          : Problem::leftover;
         o.detail = name + " (" + std::to_string(content.size()) + " bytes)";
         return o;
     }
@@ -770,6 +777,8 @@ const char *problem_name(Problem p) {
         return "leftover";
     case Problem::outside:
         return "outside";
+    case Problem::server_lie:
+        return "undetectable server lie";
     }
     return "";
 }
@@ -917,7 +926,6 @@ Mutation pick_mutation(Script &s, Rng &rng) {
     Mutation m;
     const size_t kind = rng.below(10);
     if (kind >= 6) return raw_mutation(rng);
-    s.recompute_sums = rng.chance(50);
     switch (kind) {
     case 0:
     case 1:
@@ -1054,7 +1062,7 @@ Outcome run_script(Peer &peer, const Built &built, const Script &script, const R
     o.timeout_seconds = settings.timeout_seconds;
     RunResult r = run_program(argv, o);
     peer.wait();
-    Outcome out = judge(built, r, work, applied.list_changed);
+    Outcome out = judge(built, r, work, applied.list_changed, applied.undetectable);
     out.mutation = applied.name;
     if (settings.keep)
         fprintf(stderr, "kept %s\n", work.c_str());
@@ -1069,6 +1077,9 @@ Outcome run_seed(Peer &peer, uint64_t seed, const RunSettings &settings) {
                                          Scenario::listing, Scenario::selector};
     Built built = build_scenario(scenarios[rng.below(6)]);
     Script script = built.script;
+    // Half of the field mutations come from a hostile server that makes its
+    // transfer checksums fit what it sends.
+    script.recompute_sums = rng.chance(50);
     Mutation m = pick_mutation(script, rng);
     // Now and then a second mutation on top of the first.
     Mutation second;
@@ -1076,6 +1087,7 @@ Outcome run_seed(Peer &peer, uint64_t seed, const RunSettings &settings) {
         second = pick_mutation(script, rng);
         m.applied.name += "; " + second.applied.name;
         m.applied.list_changed = m.applied.list_changed || second.applied.list_changed;
+        m.applied.undetectable = m.applied.undetectable || second.applied.undetectable;
     }
     const uint64_t raw_seed = rng.next();
     auto raw = [&](std::vector<Wire> &wires) {

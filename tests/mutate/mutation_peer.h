@@ -99,9 +99,14 @@ struct Rng {
 struct Applied {
     std::string name;
     bool list_changed = false; // the file list itself changed: which names the client sees is open
+    // Authentic chunks put in other places of a whole file, with the transfer
+    // checksum made to fit: nothing the client receives can tell, since a
+    // whole-file answer carries no checksum of each chunk's content.
+    bool undetectable = false;
 };
 // Changes the script (field level) and returns what was done, or leaves it
-// and returns a raw mutation to apply to the wire (raw level).
+// and returns a raw mutation to apply to the wire (raw level). The script's
+// recompute_sums is the caller's choice.
 struct Mutation {
     Applied applied;
     std::function<void(Wire &, Rng &)> raw; // empty for field mutations
@@ -134,7 +139,9 @@ class Peer {
     Worker *worker_ = nullptr;
 };
 
-enum class Problem { none, crash, hang, escape, wrong_file, silent_loss, leftover, outside };
+// server_lie is no problem of the client: a wrong file that an undetectable
+// mutation made (see Applied).
+enum class Problem { none, crash, hang, escape, wrong_file, silent_loss, leftover, outside, server_lie };
 const char *problem_name(Problem p);
 
 struct Outcome {

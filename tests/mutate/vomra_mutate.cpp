@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
                    o.result.err.c_str());
         if (o.problem == Problem::none) continue;
         problems[o.problem]++;
+        if (o.problem == Problem::server_lie) continue;
         printf("seed %llu: %s: %s; %s; status %d; %s\n", static_cast<unsigned long long>(seed),
                problem_name(o.problem), o.mutation.c_str(), o.detail.c_str(), o.result.status,
                first_line(o.result.err).c_str());
@@ -100,7 +101,9 @@ int main(int argc, char **argv) {
         printf("  %s %llu", problem_name(p), static_cast<unsigned long long>(problems[p]));
         total += problems[p];
     }
-    printf("  peak-rss %ld KiB  %.0f s\nexit codes:", peak_rss_kb, secs);
+    printf("  peak-rss %ld KiB  %.0f s\nundetectable server lies (a whole file's chunks moved, checksum made to fit): "
+           "%llu\nexit codes:",
+           peak_rss_kb, secs, static_cast<unsigned long long>(problems[Problem::server_lie]));
     for (const auto &[code, n] : codes)
         printf(" %s=%llu", code < 0 ? "killed" : std::to_string(code).c_str(), static_cast<unsigned long long>(n));
     printf("\n");

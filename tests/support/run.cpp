@@ -72,6 +72,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     close(out_pipe[1]);
     close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    if (options.started) options.started(pid);
     size_t written = 0;
     if (options.input.empty()) {
         close(in_pipe[1]);

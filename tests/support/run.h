@@ -2,7 +2,9 @@
 // output and standard error out.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct RunOptions {
     std::vector<std::string> unset_env;       // removed from the environment
     std::string input;                        // fed to standard input
     int timeout_seconds = 60;                 // the child is killed after this
+    std::function<void(pid_t)> started;       // told the child's process id once it runs
 };
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});

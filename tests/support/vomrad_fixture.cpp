@@ -39,7 +39,16 @@ VomradServer::VomradServer(std::vector<std::string> extra_args) {
     }
     dir_ = templ;
     root_ = dir_ + "/root";
+    start(std::move(extra_args));
+}
 
+void VomradServer::restart(std::vector<std::string> extra_args) {
+    stop();
+    port_ = 0;
+    start(std::move(extra_args));
+}
+
+void VomradServer::start(std::vector<std::string> extra_args) {
     std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     int out[2];

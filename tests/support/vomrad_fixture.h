@@ -58,8 +58,12 @@ class VomradServer {
     // Sends SIGTERM and waits; returns the exit status (128 + signal when
     // killed), or -1 when it was not running.
     int stop();
+    // Stops the server (and its sessions) and starts it again on the same
+    // folder with `extra_args`, on a new port.
+    void restart(std::vector<std::string> extra_args = {});
 
   private:
+    void start(std::vector<std::string> extra_args);
     std::string dir_; // temporary folder holding root/ and the stderr file
     std::string root_;
     int port_ = 0;

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <random>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -23,14 +21,6 @@ namespace fs = std::filesystem;
 using namespace vomra::test;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 const std::vector<std::pair<std::string, std::string>> &sample() {
     static const std::vector<std::pair<std::string, std::string>> files = {
@@ -86,7 +76,10 @@ struct Faults : ClientFixture {
         }
         return -1;
     }
-    bool held() const {
+    // Starts a backup or restore in the background and waits until the
+    // server holds before b.bin.
+    bool start_held(Background &bg, bool restore) {
+        start(bg, [this, restore](RunOptions o) { return restore ? restore_with(o) : backup_with(o); });
         return server.wait_for_log([](const std::string &l) { return l.find("holding before ") != std::string::npos; });
     }
 
@@ -125,7 +118,29 @@ struct Faults : ClientFixture {
             EXPECT_TRUE(seen.count(name)) << name << " missing";
     }
 
-    void restart_without_faults() { server.restart(); }
+    // The server as it was before, without its fault: the interrupted run
+    // again (and, after a backup, a restore) completes and leaves nothing.
+    void rerun_completes(bool restore) {
+        server.restart();
+        const RunResult again = restore ? restore_with({}) : backup(list_file);
+        EXPECT_EQ(again.status, 0) << again.err;
+        if (!restore) {
+            EXPECT_EQ(restore_with({}).status, 0);
+        }
+        expect_destination(dest, true);
+        EXPECT_EQ(temp_lists(true), std::vector<std::string>{});
+    }
+
+    // A server whose knob applies in one direction; for a restore the files
+    // are backed up first.
+    static std::unique_ptr<Faults> with_fault(const std::string &knob, bool restore) {
+        auto fx = std::make_unique<Faults>(
+            std::vector<std::string>{"--fault", std::string(restore ? "restore-" : "backup-") + knob});
+        if (restore) {
+            EXPECT_EQ(fx->backup(fx->list_file).status, 0);
+        }
+        return fx;
+    }
 };
 
 // A listener that takes the connection and then says nothing.
@@ -134,15 +149,8 @@ struct SilentPeer {
     std::atomic<int> conn{-1};
     std::thread thread;
     SilentPeer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 1);
+        listener = listen_loopback(port);
+        EXPECT_GE(listener, 0);
         thread = std::thread([this] {
             const int fd = accept(listener, nullptr, nullptr);
             conn = fd;
@@ -167,13 +175,10 @@ bool mentions(const RunResult &r, const std::string &text) { return (r.out + r.e
 TEST(Faults, ServerKilledInTheMiddle) {
     for (const bool restore : {false, true}) {
         SCOPED_TRACE(restore ? "restore" : "backup");
-        Faults fx({"--fault", std::string(restore ? "restore-" : "backup-") + "hold:b.bin"});
-        if (restore) {
-            ASSERT_EQ(fx.backup(fx.list_file).status, 0);
-        }
+        auto fxp = Faults::with_fault("hold:b.bin", restore);
+        Faults &fx = *fxp;
         Faults::Background bg;
-        fx.start(bg, [&](RunOptions o) { return restore ? fx.restore_with(o) : fx.backup_with(o); });
-        ASSERT_TRUE(fx.held());
+        ASSERT_TRUE(fx.start_held(bg, restore));
         const pid_t session = fx.session_pid("holding before ");
         ASSERT_GT(session, 0);
         kill(session, SIGKILL);
@@ -185,25 +190,15 @@ TEST(Faults, ServerKilledInTheMiddle) {
         }
         EXPECT_EQ(fx.temp_lists(), std::vector<std::string>{});
         fx.expect_destination(fx.dest, false);
-
-        fx.restart_without_faults();
-        const RunResult again = restore ? fx.restore_with({}) : fx.backup(fx.list_file);
-        EXPECT_EQ(again.status, 0) << again.err;
-        if (!restore) {
-            EXPECT_EQ(fx.restore_with({}).status, 0);
-        }
-        fx.expect_destination(fx.dest, true);
-        EXPECT_EQ(fx.temp_lists(true), std::vector<std::string>{});
+        fx.rerun_completes(restore);
     }
 }
 
 TEST(Faults, ConnectionResetInTheMiddle) {
     for (const bool restore : {false, true}) {
         SCOPED_TRACE(restore ? "restore" : "backup");
-        Faults fx({"--fault", std::string(restore ? "restore-" : "backup-") + "reset-mid-file:b.bin"});
-        if (restore) {
-            ASSERT_EQ(fx.backup(fx.list_file).status, 0);
-        }
+        auto fxp = Faults::with_fault("reset-mid-file:b.bin", restore);
+        Faults &fx = *fxp;
         const RunResult r = restore ? fx.restore_with({}) : fx.backup(fx.list_file);
         EXPECT_EQ(r.status, 12) << r.err;
         EXPECT_TRUE(mentions(r, "Connection reset by peer") || mentions(r, "connection unexpectedly closed") ||
@@ -211,13 +206,7 @@ TEST(Faults, ConnectionResetInTheMiddle) {
             << r.err;
         EXPECT_EQ(fx.temp_lists(), std::vector<std::string>{});
         fx.expect_destination(fx.dest, false);
-
-        fx.restart_without_faults();
-        EXPECT_EQ((restore ? fx.restore_with({}) : fx.backup(fx.list_file)).status, 0);
-        if (!restore) {
-            EXPECT_EQ(fx.restore_with({}).status, 0);
-        }
-        fx.expect_destination(fx.dest, true);
+        fx.rerun_completes(restore);
     }
 }
 
@@ -303,7 +292,7 @@ TEST(Faults, SignalsAtEachPhase) {
                                  "-n", k_device_arg, "alice@127.0.0.1::home/"},
                                 o);
             });
-            while (peer.conn < 0)
+            for (int i = 0; i < 1000 && peer.conn < 0; ++i)
                 usleep(10000);
             kill(pid, sig);
             t.join();
@@ -312,24 +301,16 @@ TEST(Faults, SignalsAtEachPhase) {
         // In the middle of a backup and of a restore.
         for (const bool restore : {false, true}) {
             SCOPED_TRACE(restore ? "restore" : "backup");
-            Faults fx({"--fault", std::string(restore ? "restore-" : "backup-") + "hold:b.bin"});
-            if (restore) {
-                ASSERT_EQ(fx.backup(fx.list_file).status, 0);
-            }
+            auto fxp = Faults::with_fault("hold:b.bin", restore);
+            Faults &fx = *fxp;
             Faults::Background bg;
-            fx.start(bg, [&](RunOptions o) { return restore ? fx.restore_with(o) : fx.backup_with(o); });
-            ASSERT_TRUE(fx.held());
+            ASSERT_TRUE(fx.start_held(bg, restore));
             kill(bg.pid, sig);
             bg.join();
             EXPECT_EQ(bg.result.status, code) << bg.result.err;
             EXPECT_EQ(fx.temp_lists(), std::vector<std::string>{});
             fx.expect_destination(fx.dest, false);
-            fx.restart_without_faults();
-            EXPECT_EQ((restore ? fx.restore_with({}) : fx.backup(fx.list_file)).status, 0);
-            if (!restore) {
-                EXPECT_EQ(fx.restore_with({}).status, 0);
-            }
-            fx.expect_destination(fx.dest, true);
+            fx.rerun_completes(restore);
         }
     }
 }

@@ -22,14 +22,6 @@ using namespace vomra::test;
 namespace {
 
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 using Fixture = ClientFixture;
 
 // Bytes in "(N chunks, M new bytes)" of the server's last "stored" line for `name`.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "transfer/wire.h"
@@ -14,11 +15,7 @@
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("mplex fuzz challenge", "mplex fuzz challenge", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("mplex fuzz challenge");
     WireReader r(data, size);
     std::string stream_data;
     while (r.remaining() >= k_msg_header_len) {
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             stream_data += payload;
         } else if (m == ServerMsg::text || m == ServerMsg::deleted) {
             std::string plain;
-            decrypt_command_parameter(payload, plain, false, *key);
+            decrypt_command_parameter(payload, plain, false, key);
         }
     }
     return 0;

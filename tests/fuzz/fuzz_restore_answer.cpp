@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 #include "protect/token.h"
 #include "transfer/restore_check.h"
@@ -20,11 +21,7 @@
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("restore fuzz key", "restore fuzz key", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("restore fuzz key");
     static std::vector<unsigned char> plain(k_coded_chunk_max);
     if (size < 9) return 0;
     const uint8_t selector = data[0];
@@ -71,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t at = -1;
         ChunkCheck check;
         if (ledger.chunk(clen, at, check)) break;
-        const int n = decrypt_decompress_data(chunk, token, plain.data(), clen, k_coded_chunk_max, *key);
+        const int n = decrypt_decompress_data(chunk, token, plain.data(), clen, k_coded_chunk_max, key);
         if (n > k_coded_chunk_max) __builtin_trap();
         AnswerRefusal refused = refusal_for(check_chunk(plain.data(), n, check), check, n, ledger.delta());
         if (!refused) refused = ledger.landing(check, n);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "session/clientserver.h"
@@ -18,11 +19,7 @@
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("7c1e9a40d3b58f2", "7c1e9a40d3b58f2", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("7c1e9a40d3b58f2");
     const char *text = reinterpret_cast<const char *>(data);
     const size_t lines_end = std::find(text, text + size, '\0') - text;
     size_t start = 0;
@@ -42,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (line.rfind(k_encrypted_line_prefix, 0) == 0) {
             std::string coded = line.substr(8), plain;
-            if (decrypt_command_parameter(coded, plain, true, *key) > 0) line = plain;
+            if (decrypt_command_parameter(coded, plain, true, key) > 0) line = plain;
         }
         switch (classify_reply_line(line)) {
         case ReplyKind::auth_required:

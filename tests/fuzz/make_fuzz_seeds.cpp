@@ -15,8 +15,12 @@
 #include "transfer/checksum.h"
 #include "transfer/sums.h"
 #include "transfer/wire.h"
+#include "coded_chunks.h"
 
 using namespace vomra;
+using vomra::test::Chunk;
+using vomra::test::coded_chunk;
+using vomra::test::transfer_sum;
 
 namespace {
 
@@ -32,20 +36,6 @@ std::string bytes_of(size_t n, uint32_t seed) {
     return s;
 }
 
-struct Coded {
-    std::string cipher;
-    int clen = 0;
-};
-Coded code(const std::string &plain, const AesKey &key) {
-    std::vector<unsigned char> out(k_coded_chunk_max);
-    Coded c;
-    const int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()),
-                                        static_cast<int>(plain.size()), out.data(), &c.clen,
-                                        static_cast<int>(out.size()), key, true);
-    c.cipher.assign(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n > 0 ? n : 0));
-    return c;
-}
-
 std::string le64(int64_t v) {
     unsigned char b[8];
     put_int64(b, v);
@@ -56,15 +46,6 @@ std::string i32(int32_t v) {
     std::string s;
     append_int32(s, v);
     return s;
-}
-
-std::string transfer_sum(int64_t seed, const std::vector<std::string> &ciphers) {
-    sum_init(static_cast<int32_t>(seed));
-    for (const std::string &c : ciphers)
-        sum_update(c.data(), c.size());
-    char out[k_sum_length];
-    sum_end(out);
-    return std::string(out, k_sum_length);
 }
 
 void write_seed(const std::string &dir, const std::string &target, const std::string &name, const std::string &b) {
@@ -88,11 +69,11 @@ void restore_seeds(const std::string &dir) {
     constexpr size_t block = 1024;
     for (const size_t size : {size_t(0), size_t(100), size_t(2500)}) {
         const std::string plain = bytes_of(size, static_cast<uint32_t>(size));
-        std::vector<Coded> chunks;
+        std::vector<Chunk> chunks;
         std::vector<std::string> pieces;
         for (size_t off = 0; off < size; off += block) {
             pieces.push_back(plain.substr(off, block));
-            chunks.push_back(code(pieces.back(), key));
+            chunks.push_back(coded_chunk(pieces.back(), key));
         }
         sum_struct head;
         head.count = static_cast<int32_t>(chunks.size());
@@ -103,7 +84,7 @@ void restore_seeds(const std::string &dir) {
         encode_sum_head(whole, &head);
         std::vector<std::string> ciphers;
         std::string tokens;
-        for (const Coded &c : chunks) {
+        for (const Chunk &c : chunks) {
             whole += i32(c.clen);
             encode_data_token(tokens, c.cipher.data(), c.cipher.size());
             ciphers.push_back(c.cipher);

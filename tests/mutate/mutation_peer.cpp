@@ -1,13 +1,11 @@
 #include "mutation_peer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include "transfer/checksum.h"
 #include "transfer/flist_wire.h"
 #include "transfer/wire.h"
+#include "coded_chunks.h"
 #include "vomrad_transfer_script.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -59,29 +58,6 @@ void put_text(Segment &seg, const std::string &tag, const std::string &text) {
     seg.fields.push_back(bytes(tag, text));
 }
 
-struct Coded {
-    std::string cipher;
-    int clen = 0;
-};
-Coded code(const std::string &plain, const AesKey &key) {
-    std::vector<unsigned char> out(k_coded_chunk_max);
-    Coded c;
-    const int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()),
-                                        static_cast<int>(plain.size()), out.data(), &c.clen,
-                                        static_cast<int>(out.size()), key, true);
-    if (n > 0) c.cipher.assign(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
-    return c;
-}
-
-std::string transfer_sum(int64_t seed, const std::vector<std::string> &ciphers) {
-    sum_init(static_cast<int32_t>(seed));
-    for (const std::string &c : ciphers)
-        sum_update(c.data(), c.size());
-    char out[k_sum_length];
-    sum_end(out);
-    return std::string(out, k_sum_length);
-}
-
 struct ListLayout {
     bool dry_run = false;
     int selector = 0;
@@ -102,7 +78,7 @@ Segment entry_segment(const LocalEntry &e, EntryPrev &prev, const ListLayout &la
         seg.fields.push_back(u8("entry.flags2", 0));
     }
     if (flags & XMIT_SAME_NAME) seg.fields.push_back(u8("entry.prefix", static_cast<int64_t>(l1)));
-    const Coded name = code(e.name.substr(l1), login_key());
+    const Chunk name = coded_chunk(e.name.substr(l1), login_key());
     seg.fields.push_back(i32("entry.name.len", static_cast<int64_t>(name.cipher.size())));
     seg.fields.push_back(i32("entry.name.clen", name.clen));
     seg.fields.push_back(bytes("entry.name", name.cipher));
@@ -144,14 +120,14 @@ Segment whole_answer(int32_t ndx, const LocalEntry &e) {
     seg.fields.push_back(i32("ans.ndx", ndx));
     seg.fields.push_back(u16("ans.flags", 0xA000));
     seg.fields.push_back(i64("ans.seed", k_seed));
-    std::vector<Coded> chunks;
+    std::vector<Chunk> chunks;
     for (size_t off = 0; off < e.content.size(); off += k_block)
-        chunks.push_back(code(e.content.substr(off, k_block), data_key()));
+        chunks.push_back(coded_chunk(e.content.substr(off, k_block), data_key()));
     add_sum_head(seg, static_cast<int32_t>(chunks.size()), static_cast<int32_t>(e.content.size() % k_block));
-    for (const Coded &c : chunks)
+    for (const Chunk &c : chunks)
         seg.fields.push_back(i32("ans.clen", c.clen));
     std::vector<std::string> ciphers;
-    for (const Coded &c : chunks) {
+    for (const Chunk &c : chunks) {
         seg.fields.push_back(i32("tok.len", static_cast<int64_t>(c.cipher.size())));
         seg.fields.push_back(bytes("chunk", c.cipher));
         ciphers.push_back(c.cipher);
@@ -170,11 +146,11 @@ Segment delta_answer(int32_t ndx, const LocalEntry &e, const std::vector<int32_t
     seg.fields.push_back(i64("ans.seed", k_seed));
     const int64_t saved_seed = checksum_seed;
     checksum_seed = k_seed;
-    std::vector<Coded> chunks;
+    std::vector<Chunk> chunks;
     std::vector<std::string> pieces;
     for (size_t off = 0; off < e.content.size(); off += k_block) {
         pieces.push_back(e.content.substr(off, k_block));
-        chunks.push_back(code(pieces.back(), data_key()));
+        chunks.push_back(coded_chunk(pieces.back(), data_key()));
     }
     add_sum_head(seg, static_cast<int32_t>(chunks.size()), static_cast<int32_t>(e.content.size() % k_block));
     int64_t enc_off = 0;
@@ -847,7 +823,7 @@ Built build_scenario(Scenario sc) {
         std::string names;
         for (const std::string &n : order)
             if (!by_name[n]->dir) names += n + "\n";
-        const Coded list = code(names, login_key());
+        const Chunk list = coded_chunk(names, login_key());
         b.script.segments.push_back(Segment{"restore-list",
                                             "",
                                             {i32("rl.len", static_cast<int64_t>(list.cipher.size())),
@@ -985,15 +961,8 @@ struct Peer::Worker {
 
 Peer::Peer() {
     signal(SIGPIPE, SIG_IGN);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) abort();
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 4);
+    listener_ = listen_loopback(port_);
+    if (listener_ < 0) abort();
 }
 
 Peer::~Peer() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,6 +20,14 @@ namespace vomra::test {
 inline const std::string k_device_arg = "--device-id=DV261234567890QZX700000000000";
 inline const std::string k_device = "1234567890";
 inline const std::string k_key = "transfer test key";
+
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
 
 // A server with one account, and a world-accessible folder for the client's
 // files, so the client can also run as an unprivileged user.

@@ -39,6 +39,10 @@ struct TempDir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A socket listening on a free loopback port (its number in `port`); -1
+// when none can be had.
+int listen_loopback(int &port);
+
 // Reads `n` bytes from `fd`, fewer when it ends or fails first.
 std::string read_up_to(int fd, size_t n);
 

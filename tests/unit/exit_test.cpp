@@ -1,5 +1,8 @@
 // The exit routine: code mapping, closing reports, summaries and signals.
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "util/errcode.h"
@@ -170,6 +173,30 @@ TEST(ExitDeath, SignalsEndWithTheirCodes) {
             raise(SIGUSR2);
         },
         ::testing::ExitedWithCode(23), "^\nsent 0 bytes  received 0 bytes  0\\.00 bytes/sec\n$");
+}
+
+TEST(ExitDeath, EverySignalRemovesTheFileBeingBuilt) {
+    // A file the receiver was building never stays behind, whichever signal
+    // ends the run; user signal 2 ends it at once but not before that.
+    const std::pair<int, void (*)(int)> signals[] = {
+        {SIGTERM, sig_int}, {SIGUSR1, sigusr1_handler}, {SIGUSR2, sigusr2_handler}};
+    for (const auto &[sig, handler] : signals) {
+        reset();
+        char name[] = "/tmp/.vomra-building.XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        EXPECT_EXIT(
+            {
+                report.outfile_fp = stderr;
+                cleanup_set(name, name, nullptr, -1, fd);
+                signal(sig, handler);
+                raise(sig);
+            },
+            ::testing::ExitedWithCode(sig == SIGTERM ? 20 : sig == SIGUSR1 ? 19 : 0), "");
+        EXPECT_NE(access(name, F_OK), 0) << strsignal(sig);
+        close(fd);
+        unlink(name);
+    }
 }
 
 TEST(ExitDeath, OutOfMemoryAndOverflow) {

@@ -18,7 +18,10 @@ template <class In> Acceptance read_acceptance_from(In &in, std::string &text, i
     if (announced <= 0) return Acceptance::accepted;
     if (announced > k_refusal_text_max) return Acceptance::too_long;
     text.assign(static_cast<size_t>(announced), '\0');
-    if (!in.bytes(text.data(), text.size())) return Acceptance::truncated;
+    if (!in.bytes(text.data(), text.size())) {
+        text.clear();
+        return Acceptance::truncated;
+    }
     if (size_t z = text.find('\0'); z != std::string::npos) text.resize(z);
     return Acceptance::refused;
 }

@@ -62,7 +62,7 @@
 //       a record of the block list does not start where the one before it
 //       ended (the first at 0)
 //   "invalid block length %ld for %s [ROLE]"
-//       a record is not 1..65536 bytes long
+//       a record, or the list's block length, is not 1..65536 bytes long
 //   "invalid block list for %s: its blocks cover %lld of %lld bytes [ROLE]"
 //   "invalid block token %ld for %s: the block list has %ld blocks [ROLE]"
 //   "invalid block token %ld for %s: the client holds that block [ROLE]"

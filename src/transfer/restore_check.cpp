@@ -122,6 +122,10 @@ AnswerRefusal RestoreLedger::start_delta(const sum_struct &s, int64_t length) {
     sums_ = &s;
     length_ = length;
     state_.assign(s.sums.size(), k_due);
+    // The block length sizes the reading of the old copy; no record may be
+    // longer than a chunk can carry, so neither may it.
+    if (!s.sums.empty() && (s.blength < 1 || s.blength > k_restore_block_max))
+        return refuse(AnswerFault::list_length, -1, s.blength);
     int64_t at = 0;
     for (size_t i = 0; i < s.sums.size(); ++i) {
         const sum_buf &b = s.sums[i];

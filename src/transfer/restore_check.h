@@ -7,8 +7,8 @@
 //
 // Delta answer (the client holds an older copy):
 //   - the block list tiles the file: record 0 starts at 0, record i+1 where
-//     record i ends, every record is 1..65536 bytes long, and together they
-//     cover exactly the file's length;
+//     record i ends, every record (and the list's block length) is 1..65536
+//     bytes long, and together they cover exactly the file's length;
 //   - every block the client did not report as held arrives exactly once, as
 //     a chunk after a positioning token that names it (never a held block);
 //   - the chunk decodes to the record's length and, when the list carries
@@ -38,7 +38,7 @@ inline constexpr int32_t k_restore_chunk_max = 32768;
 enum class AnswerFault {
     none,
     list_offset,         // a record does not start where the one before it ended
-    list_length,         // a record's length is outside 1..65536
+    list_length,         // a record's length (or the list's block length) is outside 1..65536
     list_total,          // the records do not cover the file's length
     block_outside,       // a positioning token names no record of the list
     block_held,          // ... names a block the client holds

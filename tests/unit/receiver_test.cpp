@@ -249,6 +249,13 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
              i32(0) + i32(-2)},
             // The blocks of a delta must tile the file, and every block the
             // client does not hold must arrive once, where its token says.
+            {"a block length no chunk can carry", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 s.list.blength = 1 << 20;
+                 return s.block_list() + s.send_blocks(after_first);
+             },
+             "invalid block length 1048576 for a.bin [receiver]\n", i32(-2)},
             {"block 0 moved by one byte", true,
              [&](RestorePeer &p) {
                  StoredFile s(plain, 32768, p.enc);

@@ -14,7 +14,7 @@
 
 #include "fuzz_key.h"
 #include "protect/cipher.h"
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "transfer/restore_check.h"
 #include "transfer/sums.h"
 

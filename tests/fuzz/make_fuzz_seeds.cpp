@@ -11,7 +11,7 @@
 
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "transfer/checksum.h"
 #include "transfer/sums.h"
 #include "transfer/wire.h"

@@ -338,7 +338,7 @@ class Backup {
 
     // Sends the index and item flags of a request.
     void request(const Request &req, int ndx, const ListedFile &lf) {
-        if (run_.fault(Fault::hold, lf.path)) hold_until_released(lf.path);
+        if (run_.fault(Fault::hold, lf.path)) run_.hold_until_released(lf.path);
         int32_t wire_ndx = ndx;
         if (run_.fault(Fault::bad_index, lf.path)) wire_ndx = flist_->count() + 7;
         ps_.put_int(wire_ndx);
@@ -349,22 +349,6 @@ class Backup {
         transferred_ += lf.e.length;
         in_sync_pending_ = 0; // the client's line for this file takes the in-sync size
         if (run_.t().dry_run) requests_.push_back(req);
-    }
-
-    // Lets a test change the client's files between the file list and the
-    // request: the requests so far go out, then the session waits (at most
-    // its time-out) for ROOT/release.
-    void hold_until_released(const std::string &path) {
-        ps_.drain();
-        log_event("operation", "holding before " + path);
-        const std::string release = run_.tc->cfg->root + "/" + k_release_name;
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::seconds(run_.tc->cfg->session_timeout);
-        struct stat st;
-        while (stat(release.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
-            usleep(10000);
-        unlink(release.c_str());
-        log_event("operation", "released before " + path);
     }
 
     // --- The client's data.
@@ -459,6 +443,7 @@ class Backup {
         int64_t position = 0, literal_total = 0, cipher_total = 0;
         bool all_records = true;
         const bool close_mid = run_.fault(Fault::close_mid_file, lf.path);
+        const bool reset_mid = !close_mid && run_.fault(Fault::reset_mid_file, lf.path);
         while (true) {
             BackupItem item;
             int32_t bad = 0;
@@ -478,10 +463,7 @@ class Backup {
             if (st == ITEM_BAD_TOKEN)
                 run_.violation("token " + std::to_string(bad) + " in the data of " + lf.e.name);
             if (item.kind == BackupItemKind::end) break;
-            if (close_mid) {
-                log_event("operation", "fault: connection closed inside " + lf.e.name);
-                run_.end(RERR_OK, "");
-            }
+            if (close_mid || reset_mid) run_.drop_connection(lf.e.name, reset_mid);
             if (pieces.size() >= k_pieces_max) run_.violation("too many chunks in " + lf.e.name);
             if (item.kind == BackupItemKind::literal) {
                 const int32_t n = static_cast<int32_t>(item.data.size());

@@ -23,7 +23,9 @@ enum class Fault {
     bad_index,      // backup: a request for an index outside the file list
     bad_header,     // backup or restore: a block-list header with a strong-checksum length of 17
     close_mid_file, // backup or restore: the server closes the connection inside a file
-    hold,           // backup: before requesting the file, wait until ROOT/release exists (then remove it)
+    reset_mid_file, // backup or restore: the server resets the connection inside a file
+    hold,           // backup: before requesting the file, restore: before answering for it, wait until
+                    // ROOT/release exists (then remove it)
     disk_full,      // backup: storing the file's chunks fails as on a full disk (ENOSPC)
     // Item changes (trash, removal, links): the session process is killed
     // (SIGKILL) at that point, as a crash or a power cut would stop it.

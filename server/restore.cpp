@@ -511,6 +511,7 @@ class Restore {
         ChunkReader reader(run_.vdir);
         for (const FileRequest &req : requests_) {
             const OutEntry &o = entries_[static_cast<size_t>(req.ndx)];
+            if (run_.fault(Fault::hold, o.item.path)) run_.hold_until_released(o.item.path);
             ps_.put_int(req.ndx);
             if (run_.protocol() >= 29) {
                 ps_.put_shortint(req.flags);
@@ -549,6 +550,7 @@ class Restore {
         }
         const bool bad_header = run_.fault(Fault::bad_header, o.item.path);
         const bool close_mid = run_.fault(Fault::close_mid_file, o.item.path);
+        const bool reset_mid = !close_mid && run_.fault(Fault::reset_mid_file, o.item.path);
         sum_struct s;
         s.blength = k_store_block_length;
         s.s2length = k_sum_length;
@@ -602,11 +604,7 @@ class Restore {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (held[i]) continue;
             if (!reader.read(v->id, pieces[i], cipher, err)) return abort_file(o, err);
-            if (close_mid && sent * 2 >= pieces.size()) {
-                ps_.drain();
-                log_event("operation", "fault: connection closed inside " + o.item.path);
-                run_.end(RERR_OK, "");
-            }
+            if ((close_mid || reset_mid) && sent * 2 >= pieces.size()) run_.drop_connection(o.item.path, reset_mid);
             if (req.delta) ps_.put_int(-static_cast<int32_t>(i) - 1);
             if (bad_position && sent == 0) {
                 ps_.put_int(-static_cast<int32_t>(pieces.size()) - 1);
@@ -623,11 +621,7 @@ class Restore {
             ++sent;
             if (ps_.pending() > k_send_window) ps_.drain(k_send_window / 2);
         }
-        if (close_mid) {
-            ps_.drain();
-            log_event("operation", "fault: connection closed inside " + o.item.path);
-            run_.end(RERR_OK, "");
-        }
+        if (close_mid || reset_mid) run_.drop_connection(o.item.path, reset_mid);
         if (!req.delta && !pieces.empty() && run_.fault(Fault::extra_chunk, o.item.path)) {
             ps_.put_int(static_cast<int32_t>(cipher.size()));
             ps_.put(cipher);

@@ -1,6 +1,9 @@
 #include "transfer.h"
 
+#include <chrono>
 #include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "protect/pathcrypt.h"
@@ -159,6 +162,35 @@ bool TransferRun::fault(Fault kind, const std::string &path) {
         return true;
     }
     return false;
+}
+
+void TransferRun::hold_until_released(const std::string &path) {
+    ps->drain();
+    log_event("operation", "holding before " + path);
+    const std::string release = tc->cfg->root + "/" + k_release_name;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(tc->cfg->session_timeout);
+    struct stat st;
+    while (stat(release.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+        usleep(10000);
+    unlink(release.c_str());
+    log_event("operation", "released before " + path);
+}
+
+void TransferRun::drop_connection(const std::string &path, bool reset) {
+    ps->drain();
+    log_event("operation", std::string("fault: connection ") + (reset ? "reset" : "closed") + " inside " + path);
+    if (!reset) end(RERR_OK, "");
+    if (before_end) {
+        std::function<void()> f = std::move(before_end);
+        before_end = nullptr;
+        f();
+    }
+    // No orderly end: closed without lingering, the connection answers the
+    // client with a reset.
+    const linger no_linger{1, 0};
+    setsockopt(tc->fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+    close(tc->fd);
+    _exit(RERR_OK);
 }
 
 void run_transfer(TransferContext &tc, const RemoteArgs &args) {

@@ -68,6 +68,12 @@ struct TransferRun {
     // The first unused fault knob of `kind` that names `path` (or names no
     // file); marks it used. False when there is none.
     bool fault(Fault kind, const std::string &path);
+    // Lets a test act while the session waits: what is queued goes out, then
+    // the session waits (at most its time-out) for ROOT/release and removes it.
+    void hold_until_released(const std::string &path);
+    // Ends the session inside `path`'s data: closed, or with `reset` torn
+    // down so that the client's next read or write fails.
+    [[noreturn]] void drop_connection(const std::string &path, bool reset);
 };
 
 // Splits a full name into dirname and basename as the client does for a

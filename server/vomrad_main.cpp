@@ -80,9 +80,9 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         {"wrong-checksum", Fault::wrong_checksum}, {"corrupt-chunk", Fault::corrupt_chunk},
         {"bad-position", Fault::bad_position},     {"extra-chunk", Fault::extra_chunk},
         {"bad-index", Fault::bad_index},           {"bad-header", Fault::bad_header},
-        {"close-mid-file", Fault::close_mid_file}, {"hold", Fault::hold},
-        {"disk-full", Fault::disk_full},           {"stop-before-commit", Fault::stop_before_commit},
-        {"stop-after-commit", Fault::stop_after_commit},
+        {"close-mid-file", Fault::close_mid_file}, {"reset-mid-file", Fault::reset_mid_file},
+        {"hold", Fault::hold},                     {"disk-full", Fault::disk_full},
+        {"stop-before-commit", Fault::stop_before_commit}, {"stop-after-commit", Fault::stop_after_commit},
     };
     const size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
@@ -92,7 +92,8 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         if (kind.rfind(prefix, 0) == 0) {
             kind.erase(0, strlen(prefix));
             out.scope = scope;
-            if (kind != "bad-header" && kind != "close-mid-file") return false;
+            if (kind != "bad-header" && kind != "close-mid-file" && kind != "reset-mid-file" && kind != "hold")
+                return false;
         }
     for (const auto &[name, k] : kinds)
         if (kind == name) {
@@ -195,8 +196,11 @@ Test settings (replies a client must be able to handle):
                                              length of 17
                              close-mid-file  backup or restore: the connection
                                              is closed inside that file
+                             reset-mid-file  backup or restore: the connection
+                                             is reset inside that file
                              hold            backup: before requesting the
-                                             file, wait until ROOT/release
+                                             file, restore: before answering
+                                             for it, wait until ROOT/release
                                              exists, then remove it
                              disk-full       backup: storing the file fails as
                                              on a full disk
@@ -207,9 +211,10 @@ Test settings (replies a client must be able to handle):
                                              committed
                              stop-after-commit   the same after the commit,
                                              before freed chunks are removed
-                           bad-header and close-mid-file apply to both
-                           directions; "backup-" or "restore-" in front of the
-                           kind limits them to one (restore-close-mid-file)
+                           bad-header, close-mid-file, reset-mid-file and hold
+                           apply to both directions; "backup-" or "restore-" in
+                           front of the kind limits them to one
+                           (restore-close-mid-file)
 
 Exit codes:
   0   done

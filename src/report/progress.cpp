@@ -11,6 +11,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/stats.h"
+#include "util/util.h"
 
 namespace vomra {
 
@@ -170,7 +171,7 @@ ProgressClock set_progress_clock(ProgressClock clock) {
 }
 
 void add_cuminctrfsize(int64_t bytes) {
-    st.cuminctrfsize += bytes;
+    st.cuminctrfsize = add_saturated(st.cuminctrfsize, bytes);
 }
 int64_t cuminctrfsize() {
     return st.cuminctrfsize;
@@ -216,13 +217,16 @@ void rprint_progress(int64_t ofs, int64_t size, int64_t now_us, bool is_last, co
         } else {
             seconds = static_cast<double>(elapsed) / 1000.0;
         }
-        rate = static_cast<double>(ofs - st.ph_start.ofs) * 1000.0 / static_cast<double>(elapsed) / 1024.0;
+        rate = (static_cast<double>(ofs) - static_cast<double>(st.ph_start.ofs)) * 1000.0 /
+               static_cast<double>(elapsed) / 1024.0;
     } else {
         const ProgressSample &oldest = st.ph_list[st.oldest_hpos];
         int64_t elapsed = msdiff(oldest.time_us, now_us);
         if (elapsed <= 0) elapsed = 1;
-        rate = static_cast<double>(ofs - oldest.ofs) * 1000.0 / static_cast<double>(elapsed) / 1024.0;
-        seconds = rate != 0 ? static_cast<double>(size - ofs) / rate / 1000.0 : 0.0;
+        // Sizes may come from the server: taken as reals, no difference overflows.
+        rate = (static_cast<double>(ofs) - static_cast<double>(oldest.ofs)) * 1000.0 /
+               static_cast<double>(elapsed) / 1024.0;
+        seconds = rate != 0 ? (static_cast<double>(size) - static_cast<double>(ofs)) / rate / 1000.0 : 0.0;
     }
     const char *unit;
     if (rate > 1048576) {
@@ -239,7 +243,7 @@ void rprint_progress(int64_t ofs, int64_t size, int64_t now_us, bool is_last, co
 
     // The cumulative size shown never passes the run's total; the bytes
     // counted on the wire (the summary's "sent") stay as they are.
-    stats.total_trfsize = ofs + st.total_transferred_size;
+    stats.total_trfsize = add_saturated(ofs, st.total_transferred_size);
     if (stats.total_trfsize > stats.total_size) stats.total_trfsize = stats.total_size;
 
     const double OFS = static_cast<double>(ofs);
@@ -260,7 +264,7 @@ void rprint_progress(int64_t ofs, int64_t size, int64_t now_us, bool is_last, co
         const bool enc = opt.enc_opt != 0;
         if (opt.add_prog_no_split) {
             if (!opt.sync_display) st.syncfilesize = 0;
-            const double TOTS = static_cast<double>(stats.total_trfsize + st.syncfilesize);
+            const double TOTS = static_cast<double>(add_saturated(stats.total_trfsize, st.syncfilesize));
             if (!opt.xml_output) {
                 if (full)
                     rprintf(FINFO,
@@ -378,7 +382,7 @@ void rprint_progress(int64_t ofs, int64_t size, int64_t now_us, bool is_last, co
         }
     }
 
-    if (is_last) st.total_transferred_size += ofs;
+    if (is_last) st.total_transferred_size = add_saturated(st.total_transferred_size, ofs);
 }
 
 void show_progress(int64_t ofs, int64_t size, const char *fname, int nProgress, const char *syncbuf,

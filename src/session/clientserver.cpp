@@ -12,6 +12,7 @@
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "session/authenticate.h"
+#include "session/reply_lines.h"
 #include "session/socket.h"
 #include "transfer/checkfiles.h"
 #include "transfer/checksum.h"
@@ -50,12 +51,18 @@ bool decrypt_text_form(std::string coded, const AesKey &key, std::string &plain)
 
 // An error text after the acceptance ints: int n, then n bytes, possibly
 // encrypted with the login pair behind the line prefix. Returns true when
-// the int announced no text.
+// the int announced no text. A text longer than any server message is
+// refused before anything is read for it.
 bool read_acceptance_int(int f_in) {
-    int32_t n = read_int(f_in);
-    if (n <= 0) return true;
-    std::string text = read_sbuf(f_in, static_cast<size_t>(n));
-    if (size_t z = text.find('\0'); z != std::string::npos) text.resize(z);
+    std::string text;
+    int32_t n = 0;
+    const Acceptance a = read_acceptance(f_in, text, n);
+    if (a == Acceptance::accepted) return true;
+    if (a == Acceptance::too_long) {
+        rprintf(FERROR, "vomra: the server announced a refusal text of %d bytes (at most %d) [%s]\n", n,
+                k_refusal_text_max, who_am_i());
+        return false;
+    }
     if (starts_with(text, k_encrypted_line_prefix)) {
         std::string plain;
         if (!decrypt_text_form(text.substr(8), aes_key_login_dec, plain)) {
@@ -120,7 +127,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
         return -1;
     }
     int remote = 0;
-    if (sscanf(line.c_str(), "@VOMRAD: %d", &remote) != 1) {
+    if (!parse_server_greeting(line, remote)) {
         rprintf(FERROR, "vomra: server sent \"%s\" rather than greeting\n", line.c_str());
         return -1;
     }
@@ -152,27 +159,32 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
             }
             line = plain;
         }
-        if (line == "au15swe") {
+        const ReplyKind kind = classify_reply_line(line);
+        if (kind == ReplyKind::ok) break;
+        switch (kind) {
+        case ReplyKind::new_accounts:
             opt.new_accounts = 1;
-        } else if (starts_with(line, "@VOMRAD: AUTHREQD ")) {
-            if (auth_client(f_in, f_out, user, line.substr(18)) < 0) return -1;
-        } else if (starts_with(line, "@VOMRAD KEY TYPE")) {
-            size_t colon = line.find(':');
-            if (colon != std::string::npos && line.compare(colon + 2, 7, "DEFAULT") == 0)
-                login.encryption_key = login.defkey;
-        } else if (line == "@VOMRAD: OK") {
             break;
-        } else if (line == "@VOMRAD: EXIT") {
+        case ReplyKind::auth_required:
+            if (auth_client(f_in, f_out, user, auth_challenge(line)) < 0) return -1;
+            break;
+        case ReplyKind::key_type:
+            if (key_type_selects_default(line)) login.encryption_key = login.defkey;
+            break;
+        case ReplyKind::exit:
             exit(0);
-        } else if (starts_with(line, "@ERROR")) {
+        case ReplyKind::error:
             rprintf(FERROR, "%s\n", line.c_str());
             return -1;
-        } else if (starts_with(line, "@RE-SE")) {
+        case ReplyKind::re_send:
             login.re_send_flag = 1;
-        } else if (line == "connection established") {
+            break;
+        case ReplyKind::connection_established:
             on_connection_established(f_out, line);
-        } else {
+            break;
+        default:
             rprintf(FINFO, "%s\n", line.c_str());
+            break;
         }
     }
 

@@ -20,6 +20,7 @@ void DecodePipe::parallel(size_t n, size_t worker) {
     slot.plain_len =
         decrypt_decompress_data(reinterpret_cast<const unsigned char *>(slot.coded.data()), slot.len,
                                 slot.plain.data(), slot.compressed_len, k_coded_chunk_max, keys_[worker]);
+    slot.verdict = check_chunk(slot.plain.data(), slot.plain_len, slot.check);
 }
 
 void DecodePipe::ordered(size_t n) {
@@ -29,16 +30,18 @@ void DecodePipe::ordered(size_t n) {
 
 bool DecodePipe::finish(size_t n) {
     const Slot &slot = slots_[n];
-    return sink_({slot.plain.data(), slot.plain_len, slot.pos});
+    return sink_({slot.plain.data(), slot.plain_len, slot.pos, slot.check, slot.verdict});
 }
 
-bool DecodePipe::push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos) {
+bool DecodePipe::push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos,
+                      const ChunkCheck &check) {
     Slot &slot = slots_[pipe_.next_slot()];
     if (slot.coded.size() < size_t(len)) slot.coded.resize(size_t(len));
     memcpy(slot.coded.data(), coded, size_t(len));
     slot.len = len;
     slot.compressed_len = compressed_len;
     slot.pos = pos;
+    slot.check = check;
     pipe_.submit(true, true);
     return !pipe_.failed();
 }

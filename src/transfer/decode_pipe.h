@@ -5,7 +5,9 @@
 // The pipe queues the coded chunks in stream order; workers decode them in
 // any order and take the transfer checksum (sum_update) strictly in order;
 // the caller's sink gets the decoded chunks in queue order as they complete,
-// so the file is written exactly as if decoded in line.
+// so the file is written exactly as if decoded in line. Each chunk carries
+// what it must decode to (transfer/restore_check.h); the workers check it
+// while they decode, so the sink gets a verdict with the bytes.
 //
 // While a pipe exists the workers alone touch the transfer checksum; the
 // caller ends the file with drain() before reading it.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "protect/cipher.h"
+#include "transfer/restore_check.h"
 #include "util/ordered_pipe.h"
 
 namespace vomra {
@@ -24,11 +27,14 @@ namespace vomra {
 class DecodePipe : private OrderedPipe::Jobs {
   public:
     // A decoded chunk: `len` plain bytes, or the decoder's error (< 0); `pos`
-    // is the place given with it (-1: right after the previous chunk).
+    // is the place given with it (-1: right after the previous chunk);
+    // `verdict` the outcome of its check.
     struct Chunk {
         const unsigned char *plain;
         int len;
         int64_t pos;
+        const ChunkCheck &check;
+        ChunkVerdict verdict;
     };
     // Called on the caller's thread in queue order; false drops the chunks
     // queued after this one.
@@ -41,9 +47,9 @@ class DecodePipe : private OrderedPipe::Jobs {
     DecodePipe &operator=(const DecodePipe &) = delete;
 
     // Queues `len` coded bytes whose deflate stream is `compressed_len` bytes
-    // long (as for decrypt_decompress_data). The bytes are copied. False once
-    // the sink refused a chunk.
-    bool push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos);
+    // long (as for decrypt_decompress_data), to be checked against `check`.
+    // The bytes are copied. False once the sink refused a chunk.
+    bool push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos, const ChunkCheck &check);
     // Waits for every queued chunk and hands it to the sink.
     bool drain() { return pipe_.drain(); }
 
@@ -54,10 +60,12 @@ class DecodePipe : private OrderedPipe::Jobs {
         int32_t len = 0, compressed_len = 0;
         int64_t pos = -1;
         int plain_len = 0;
+        ChunkCheck check;
+        ChunkVerdict verdict = ChunkVerdict::ok;
     };
 
     explicit DecodePipe(Sink sink);
-    void parallel(size_t slot, size_t worker) override; // decodes
+    void parallel(size_t slot, size_t worker) override; // decodes and checks
     void ordered(size_t slot) override;                 // transfer checksum of the coded bytes
     bool finish(size_t slot) override;                  // the sink
 

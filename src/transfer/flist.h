@@ -121,6 +121,10 @@ void send_if_directory(int f, file_list &flist, const file_struct &file, std::st
 void send_directory(int f, file_list &flist, const std::string &dir);
 
 // --- Receiving (restore and listings).
+// Receives the entries up to the zero flag byte, sorts and cleans them, and
+// reads the io-error flags that follow; flags other than the known bits (1,
+// 2, 4) mean the list ended early: "invalid io-error flags 0x%x after the
+// file list [ROLE]", code 12.
 std::unique_ptr<file_list> recv_file_list(int f);
 // Reads one entry and appends it; false at the end of the list (the received-
 // side state is then reset). `listing` receives the entry's listing texts.

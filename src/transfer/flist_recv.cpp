@@ -172,7 +172,7 @@ std::unique_ptr<file_list> recv_file_list(int f) {
         if (S_ISDIR(file->mode))
             stats.num_directories++;
         else if (S_ISREG(file->mode))
-            stats.total_size += file->length;
+            stats.total_size = add_saturated(stats.total_size, file->length);
         listing_entry(*file, fields);
         if (opt.verbose > 2) rprintf(FINFO, "recv_file_name(%s)\n", f_name(*file).c_str());
     }
@@ -182,7 +182,15 @@ std::unique_ptr<file_list> recv_file_list(int f) {
     if (opt.verbose > 2) rprintf(FINFO, "received %d names\n", flist->count());
     clean_flist(*flist, opt.relative_paths > 0, 1);
 
-    report.io_error |= read_int(f);
+    // Only the known bits may follow the list: anything else means the list
+    // ended where the server did not end it.
+    const int32_t io_error = read_int(f);
+    if (io_error & ~(IOERR_GENERAL | IOERR_VANISHED | IOERR_DEL_LIMIT)) {
+        rprintf(FERROR, "invalid io-error flags 0x%x after the file list [%s]\n", static_cast<unsigned>(io_error),
+                who_am_i());
+        exit_cleanup(RERR_STREAMIO);
+    }
+    report.io_error |= io_error;
 
     stats.flist_size = static_cast<int32_t>(stats.total_read - start_read);
     stats.num_files = flist->count();

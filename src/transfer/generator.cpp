@@ -327,7 +327,10 @@ int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool
     }
 
     if (!S_ISREG(file->mode)) {
+        // Only files and folders can be restored: anything else the list
+        // names stays missing, and the run says so in its code.
         rprintf(FINFO, "skipping non-regular file \"%s\"\n", fname.c_str());
+        report.io_error |= IOERR_GENERAL;
         return 0;
     }
 
@@ -357,6 +360,7 @@ int recv_generator(const std::string *fname_in, file_struct *file, int ndx, bool
         }
     }
     write_int(f_out, ndx);
+    file->flags |= FLAG_REQUESTED;
     if (itemizing) itemize(*file, -1, statret, &st, ITEM_TRANSFER, k_basis_self, nullptr, f_out);
     if (!opt.do_xfers) return 0;
     const bool delta = statret == 0 && file->length > k_delta_min_length && !opt.full_read;

@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t k_filesfrom_chunk = 2048;
 constexpr int k_filesfrom_coded_max = 4196;
-constexpr size_t k_pipe_piece = 2047;
+constexpr size_t k_pipe_piece = k_pipe_piece_max;
 constexpr int k_cancel_poll_every = 1000;
 constexpr int k_cancel_requested = 3;
 
@@ -360,38 +360,30 @@ void show_server_text(int code, const std::string &text) {
     rwrite(code, text.data(), static_cast<long>(text.size()));
 }
 
-std::string read_text_payload(int fd, int code, size_t len) {
-    if (len >= k_msg_text_max) {
-        rprintf(FERROR, rerr_name(1118), code, static_cast<long>(len), who_am_i());
-        stream_error();
-    }
+std::string read_payload(int fd, size_t len) {
     std::string payload(len, '\0');
     read_exact_raw(fd, payload.data(), len);
     return payload;
 }
 
-// One message from the server's multiplexed stream (not MSG_DATA).
+// One message from the server's multiplexed stream (not MSG_DATA), checked
+// before its payload is read.
 void handle_server_message(int fd, int code, size_t len) {
-    switch (code) {
-    case MSG_ERROR:
-    case MSG_INFO: {
-        std::string text = decrypt_message(read_text_payload(fd, code, len), __LINE__);
+    switch (check_server_message(code, len)) {
+    case ServerMsg::text: {
+        std::string text = decrypt_message(read_payload(fd, len), __LINE__);
         show_server_text(code, text);
         break;
     }
-    case MSG_SUCCESS: {
-        if (len != 4) {
-            rprintf(FERROR, rerr_name(1117), code, static_cast<long>(len), who_am_i());
-            stream_error();
-        }
+    case ServerMsg::success: {
         // The 4 bytes name a file index; a framed ciphertext cannot fit in
         // them, so the index is taken as it is. It has no effect here.
         char idx[4];
         read_exact_raw(fd, idx, sizeof idx);
         break;
     }
-    case MSG_DELETED: {
-        std::string name = decrypt_message(read_text_payload(fd, code, len), __LINE__);
+    case ServerMsg::deleted: {
+        std::string name = decrypt_message(read_payload(fd, len), __LINE__);
         // A directory is sent with a trailing "/".
         mode_t mode = S_IFREG;
         if (name.size() > 1 && name.back() == '/') {
@@ -401,8 +393,8 @@ void handle_server_message(int fd, int code, size_t len) {
         log_delete(name, mode);
         break;
     }
-    case MSG_COPIED: {
-        std::string payload = read_text_payload(fd, code, len);
+    case ServerMsg::copied: {
+        std::string payload = read_payload(fd, len);
         if (!payload.empty() && payload.back() == '\0') {
             payload.pop_back();
             log_copied(payload.c_str(), S_IFDIR);
@@ -411,7 +403,14 @@ void handle_server_message(int fd, int code, size_t len) {
         }
         break;
     }
-    default:
+    case ServerMsg::too_long:
+        rprintf(FERROR, rerr_name(1118), code, static_cast<long>(len), who_am_i());
+        stream_error();
+    case ServerMsg::bad_length:
+        rprintf(FERROR, rerr_name(1117), code, static_cast<long>(len), who_am_i());
+        stream_error();
+    case ServerMsg::data:
+    case ServerMsg::unexpected:
         rprintf(FERROR, rerr_name(1119), code, who_am_i());
         stream_error();
     }
@@ -523,6 +522,14 @@ void io_reset() {
     io = IoState{};
     stream = StreamState{};
     redo_list.clear();
+}
+
+size_t io_unread_input(int32_t &first) {
+    unsigned char b[4] = {};
+    const size_t n = io.iobuf_in_remaining;
+    if (n) memcpy(b, io.iobuf_in.data() + io.iobuf_in_pos, n < sizeof b ? n : sizeof b);
+    first = get_int32(b);
+    return n;
 }
 
 void writefd(int fd, const void *buf_, size_t len) {
@@ -742,10 +749,6 @@ void read_msg_fd() {
     size_t len;
     decode_msg_header(header, code, len);
 
-    auto invalid = [&] {
-        rprintf(FERROR, rerr_name(1094), code, static_cast<int>(len));
-        stream_error();
-    };
     auto pass_text = [&](int log_code) {
         char piece[k_pipe_piece];
         while (len) {
@@ -755,32 +758,25 @@ void read_msg_fd() {
             len -= n;
         }
     };
-    switch (code) {
-    case MSG_ERROR:
-    case MSG_INFO:
-    case MSG_LOG:
+    switch (check_pipe_message(code, len, is_generator())) {
+    case PipeMsg::text:
         pass_text(code);
         break;
-    case MSG_SOCKERR:
-        if (!is_generator()) invalid();
+    case PipeMsg::sockerr:
         io.io_multiplexing_out = 0;
         pass_text(FSOCKERR);
         break;
-    case MSG_REDO:
-    case MSG_SUCCESS: {
-        if (len != 4 || !is_generator()) invalid();
+    case PipeMsg::redo:
+    case PipeMsg::success: {
         unsigned char b[4];
         read_exact_raw(fd, reinterpret_cast<char *>(b), 4);
         if (code == MSG_REDO) redo_list.push_back(get_int32(b));
         break;
     }
-    case MSG_DONE:
-        if (len != 0 || !is_generator()) invalid();
+    case PipeMsg::done:
         redo_list.push_back(-1);
         break;
-    case MSG_DELETED:
-    case MSG_COPIED: {
-        if (len > k_pipe_piece || !is_generator()) invalid();
+    case PipeMsg::passed_on: {
         std::string payload(len, '\0');
         read_exact_raw(fd, payload.data(), len);
         // Passed on towards the server, never back into the pipe it came from.
@@ -790,7 +786,10 @@ void read_msg_fd() {
         io.msg_fd_out = out;
         break;
     }
-    default:
+    case PipeMsg::invalid:
+        rprintf(FERROR, rerr_name(1094), code, static_cast<int>(len));
+        stream_error();
+    case PipeMsg::unknown:
         rprintf(FERROR, rerr_name(1095), code, static_cast<int>(len), who_am_i());
         stream_error();
     }

@@ -62,6 +62,9 @@ void close_multiplexing_out();
 bool io_multiplexing_in_on();
 // Forgets every descriptor, buffer, queue and flag (a new stream).
 void io_reset();
+// Server data already received but not yet read: its byte count, and in
+// `first` its first (up to) four bytes as an int (missing bytes as zeros).
+size_t io_unread_input(int32_t &first);
 
 // --- Writing.
 void writefd(int fd, const void *buf, size_t len);

@@ -333,7 +333,7 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
 
 int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd,
                             int64_t total_size, int64_t &display_offset, const std::string &fname,
-                            int nProgress) {
+                            int nProgress, std::vector<int32_t> *held) {
     if (s.count <= 0 || s.sums.empty()) return buf.status ? 0 : 1;
     const int64_t limit = std::min<int64_t>(s.flength, len);
     int32_t k = static_cast<int32_t>(std::min<int64_t>(s.blength, limit));
@@ -369,6 +369,7 @@ int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t l
             if (i != last) {
                 if (opt.fallback) msleep(1);
                 write_int(f_out, i);
+                if (held) held->push_back(i);
                 if (fd >= 0) {
                     const char *data = map_ptr(buf, offset, b.len);
                     if (lseek(fd, b.offset, SEEK_SET) != b.offset ||

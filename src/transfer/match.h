@@ -48,10 +48,12 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
 // (hash table built by the caller): writes the index of every block found
 // (never the last block of the list) to `f_out` and, when `fd` is open, puts
 // the block's bytes at its stored offset of the new file. Each block is
-// reported at most once. `display_offset` grows by each block reported.
+// reported at most once. `display_offset` grows by each block reported;
+// `held` (when given) receives the index of each block reported.
 // Returns 1, or 0 when the old copy could not be read completely.
 int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd, int64_t total_size,
-                            int64_t &display_offset, const std::string &fname, int nProgress);
+                            int64_t &display_offset, const std::string &fname, int nProgress,
+                            std::vector<int32_t> *held = nullptr);
 
 // "total: matches=..." at verbosity above 1.
 void match_report();

@@ -16,6 +16,7 @@
 #include "transfer/generator.h"
 #include "transfer/io.h"
 #include "transfer/match.h"
+#include "transfer/restore_check.h"
 #include "transfer/sender.h"
 #include "transfer/sums.h"
 #include "transfer/token.h"
@@ -44,13 +45,10 @@ constexpr unsigned char k_basis_self_alt = 0x81;
 constexpr unsigned char k_basis_backup = 0x82;
 constexpr unsigned char k_basis_xname = 0x83;
 
-// Refusals of a server answer that does not fit its own header.
-constexpr const char *k_bad_block_token =
-    "invalid block token %ld for %s: the block list has %ld blocks [%s]\n";
-constexpr const char *k_bad_block_offset = "invalid block offset %.0f for %s [%s]\n";
-constexpr const char *k_bad_chunk = "invalid data chunk %ld for %s: %ld were announced [%s]\n";
-constexpr const char *k_chunk_without_block = "invalid data chunk for %s: no block named before it [%s]\n";
 constexpr const char *k_failed_verification = "%s: %s failed verification -- update %s.\n";
+// Answers that do not belong to the requests (documented in receiver.h).
+constexpr const char *k_not_requested = "invalid answer for %s: it was not requested [%s]\n";
+constexpr const char *k_no_answer = "no answer for %s [%s]\n";
 
 std::string orgloc_exclusions;
 
@@ -220,29 +218,34 @@ void read_metadata(int f_in) {
 // compressed length of every coming chunk (kept as they arrive, so memory
 // follows the bytes received, never the announced count).
 void read_whole_file_header(int f_in, sum_struct &s, std::vector<int32_t> &lens) {
-    checksum_seed = read_longint(f_in);
-    read_sum_head(f_in, s);
+    read_whole_header(f_in, checksum_seed, s, lens);
     if (s.count > 0)
         s.flength = static_cast<int64_t>(s.count - (s.remainder ? 1 : 0)) * s.blength + s.remainder;
-    if (opt.verbose > 3)
+    if (opt.verbose > 3) {
         rprintf(FINFO, "recv flength = %lld  count = %d    blength = %d  remainder = %d  s2length = %d\n",
                 static_cast<long long>(s.flength), s.count, s.blength, s.remainder, s.s2length);
-    lens.clear();
-    for (int32_t i = 0; i < s.count; ++i) {
-        lens.push_back(read_int(f_in));
-        if (opt.verbose > 3) rprintf(FINFO, "Compressed len read = %ld\n", static_cast<long>(lens.back()));
+        for (int32_t len : lens)
+            rprintf(FINFO, "Compressed len read = %ld\n", static_cast<long>(len));
     }
 }
 
-// Every record of a restore block list names a place inside the file.
-bool block_list_fits(const sum_struct &s, int64_t limit, const std::string &name) {
-    for (const sum_buf &b : s.sums) {
-        if (b.offset < 0 || b.len < 0 || b.offset > limit - b.len) {
-            rprintf(FERROR, k_bad_block_offset, static_cast<double>(b.offset), name.c_str(), who_am_i());
-            return false;
-        }
-    }
+// The answer header that follows a request's item flags: the restore block
+// list for a delta, else the whole-file header. False when the block list
+// cannot be read.
+bool read_answer_header(int f_in, int file_presence, sum_struct &s, std::vector<int32_t> &lens,
+                        std::vector<int64_t> &offsets) {
+    if (file_presence == 1) return receive_sums_for_restore(f_in, s, lens, offsets);
+    read_whole_file_header(f_in, s, lens);
     return true;
+}
+
+// Reports a file the run could not restore: its destination is as it was.
+void report_failed(const std::string &fname, int phase, const char *outcome) {
+    report.io_error |= IOERR_GENERAL;
+    if (phase == 0)
+        rprintf(FINFO, k_failed_verification, "WARNING", fname.c_str(), outcome);
+    else
+        rprintf(FERROR, k_failed_verification, "ERROR", fname.c_str(), outcome);
 }
 
 // The basis named by the item flags; "" when there is none to use.
@@ -269,7 +272,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
                              int64_t size_r, const std::string &fname, int fd, int64_t total_size,
                              int nProgress, int file_presence, const std::string &display_buf,
                              const std::vector<int32_t> &compressed_len_large,
-                             const std::vector<int64_t> &offset_large) {
+                             const std::vector<int64_t> &) {
     const bool have_old = fd_r >= 0;
     if (!have_old && file_presence) {
         // A delta was asked for but there is no old copy to build on.
@@ -282,13 +285,19 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         return 0;
     }
     const char *name = display_buf.c_str();
-    const int64_t limit = std::max<int64_t>(total_size, s.flength);
     bool failed = false; // the file's data were refused; the rest is read and dropped
+    // Says why the file is refused; only the first reason is told.
+    auto refuse = [&](const AnswerRefusal &r) {
+        if (!failed) rprintf(FERROR, "%s", describe_refusal(r, display_buf, who_am_i()).c_str());
+        failed = true;
+    };
     sum_init(static_cast<int32_t>(checksum_seed));
 
+    RestoreLedger ledger;
     map_struct mapbuf;
     int64_t held = 0;
     if (have_old) {
+        if (AnswerRefusal r = ledger.start_delta(s, total_size)) refuse(r);
         if (size_r > 0) {
             const int32_t window = map_window_size(s.blength);
             if (opt.verbose > 1)
@@ -299,29 +308,30 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             if (opt.verbose > 2)
                 rprintf(FINFO, "recv mapped %s of size %.0f\n", fname_r.c_str(), static_cast<double>(size_r));
         }
-        if (size_r > 0 && s.count > 0) {
-            if (!block_list_fits(s, limit, display_buf)) {
+        // Blocks of the old copy are used only when the list carries strong
+        // checksums to match them by: a weak checksum alone cannot vouch for
+        // the bytes placed.
+        if (!failed && size_r > 0 && s.count > 0 && s.s2length > 0) {
+            note_write();
+            build_hash_table(s);
+            std::vector<int32_t> held_blocks;
+            if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf, nProgress,
+                                         &held_blocks)) {
+                // Blocks taken from an old copy that could not be read completely.
+                rsyserr(FERROR, mapbuf.status, "read errors mapping %s", fname_r.c_str());
                 failed = true;
-            } else {
-                note_write();
-                build_hash_table(s);
-                if (!hash_search_for_restore(f_out, s, mapbuf, size_r, fd, total_size, held, display_buf,
-                                             nProgress)) {
-                    // Blocks taken from an old copy that could not be read completely.
-                    rsyserr(FERROR, mapbuf.status, "read errors mapping %s", fname_r.c_str());
-                    failed = true;
-                }
             }
+            for (int32_t i : held_blocks)
+                ledger.hold(i);
         }
         write_int(f_out, k_no_blocks_held);
+    } else {
+        ledger.start_whole(compressed_len_large, total_size);
     }
 
     const bool buffered = !have_old && total_size > k_delta_min_length;
     bool prefix_due = opt.full_read && opt.web_res;
     int64_t pos = 0, received = 0;
-    size_t next_chunk = 0;
-    int64_t block = -1;    // delta: the block named by the last positioning token, waiting for its chunk
-    int64_t block_pos = 0; // and where its chunk goes
 
     auto put = [&](const char *p, size_t n) {
         note_write();
@@ -335,11 +345,14 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             show_progress(held + received, total_size, name, nProgress, nullptr, "NA");
     };
     // A decoded chunk (or the decoder's error) lands at `at` (-1: after the
-    // previous one). False when it could not be decoded.
-    auto land = [&](const unsigned char *plain, int n, int64_t at) {
-        if (n < 0) {
-            rprintf(FERROR, rerr_name(MSG_DECRYPTION_FAILED), name, static_cast<long>(n));
-            failed = true;
+    // previous one) once it passed its check. False when it was refused.
+    auto land = [&](const unsigned char *plain, int n, int64_t at, const ChunkCheck &check,
+                    ChunkVerdict verdict) {
+        if (failed) return false;
+        AnswerRefusal r = refusal_for(verdict, check, n, ledger.delta());
+        if (!r) r = ledger.landing(check, n);
+        if (r) {
+            refuse(r);
             return false;
         }
         if (at >= 0) pos = at;
@@ -358,23 +371,22 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     // Files of a few chunks gain nothing from worker threads; the per-chunk
     // trace lines of a high verbosity keep their order only in line.
     std::unique_ptr<DecodePipe> pipe;
-    if (limit > 2 * k_chunk_max && opt.verbose <= 2 && !failed)
+    if (total_size > 2 * k_chunk_max && opt.verbose <= 2 && !failed)
         pipe = DecodePipe::open(aes_key, [&](const DecodePipe::Chunk &c) {
             progress();
-            return land(c.plain, c.len, c.pos);
+            return land(c.plain, c.len, c.pos, c.check, c.verdict);
         });
     // Before anything is said about the stream, the chunks queued land; false
-    // when one of them could not be decoded (the file has failed already).
+    // when one of them was refused (the file has failed already).
     auto settle = [&] {
         if (pipe) pipe->drain();
         return !failed;
     };
-    // A chunk's progress line comes before anything said about it: in line
-    // as it arrives, through the pipe when it lands or is refused here.
-    auto refusing = [&] {
-        if (!settle()) return false;
-        if (pipe) progress();
-        return true;
+    // A refusal found while reading the stream comes after what the chunks
+    // before it had to say, and after their progress lines.
+    auto refuse_in_stream = [&](const AnswerRefusal &r, bool chunk_arrived) {
+        if (settle() && pipe && chunk_arrived) progress();
+        refuse(r);
     };
 
     for (;;) {
@@ -389,55 +401,25 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
             return 0;
         }
         if (t < 0) {
-            if (!have_old || failed) continue;
-            const int64_t b = token_block_index(t);
-            if (b < 0 || b >= static_cast<int64_t>(offset_large.size()) ||
-                b >= static_cast<int64_t>(compressed_len_large.size())) {
-                if (settle())
-                    rprintf(FERROR, k_bad_block_token, static_cast<long>(b), name,
-                            static_cast<long>(offset_large.size()), who_am_i());
-                failed = true;
-                continue;
-            }
-            const int64_t off = offset_large[static_cast<size_t>(b)];
-            if (off < 0 || off > limit) {
-                if (settle()) rprintf(FERROR, k_bad_block_offset, static_cast<double>(off), name, who_am_i());
-                failed = true;
-                continue;
-            }
-            block = b;
-            block_pos = off;
+            if (failed) continue;
+            if (AnswerRefusal r = ledger.block_token(token_block_index(t))) refuse_in_stream(r, false);
             continue;
         }
         if (is_filler_chunk(data, t) || failed) continue;
         if (!pipe) progress();
 
-        int32_t clen;
+        int32_t clen = 0;
         int64_t at = -1;
-        if (have_old) {
-            if (block < 0) {
-                if (refusing()) rprintf(FERROR, k_chunk_without_block, name, who_am_i());
-                failed = true;
-                continue;
-            }
-            clen = compressed_len_large[static_cast<size_t>(block)];
-            at = block_pos;
-            if (opt.verbose > 4)
-                rprintf(FINFO, "UNMATCHED BLOCK NO %ld  offset %.0f  enc len %ld\n", static_cast<long>(block),
-                        static_cast<double>(at), static_cast<long>(t));
-            block = -1;
-        } else {
-            if (next_chunk >= compressed_len_large.size()) {
-                if (refusing())
-                    rprintf(FERROR, k_bad_chunk, static_cast<long>(next_chunk + 1), name,
-                            static_cast<long>(compressed_len_large.size()), who_am_i());
-                failed = true;
-                continue;
-            }
-            clen = compressed_len_large[next_chunk++];
+        ChunkCheck check;
+        if (AnswerRefusal r = ledger.chunk(clen, at, check)) {
+            refuse_in_stream(r, true);
+            continue;
         }
+        if (have_old && opt.verbose > 4)
+            rprintf(FINFO, "UNMATCHED BLOCK NO %ld  offset %.0f  enc len %ld\n", static_cast<long>(check.item),
+                    static_cast<double>(at), static_cast<long>(t));
         if (pipe) {
-            pipe->push(data, t, clen, at);
+            pipe->push(data, t, clen, at, check);
             continue;
         }
         sum_update(data, static_cast<size_t>(t));
@@ -445,7 +427,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         std::vector<unsigned char> &out = decode_buffer();
         const int n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(data), t, out.data(),
                                               clen, k_coded_chunk_max, aes_key);
-        land(out.data(), n, at);
+        land(out.data(), n, at, check, check_chunk(out.data(), n, check));
     }
     settle();
     pipe.reset();
@@ -460,6 +442,8 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     unmap_file(mapbuf);
     read_buf(f_in, server_sum, sizeof server_sum);
     if (opt.verbose > 2) rprintf(FINFO, "got file_sum\n");
+    if (!failed)
+        if (AnswerRefusal r = ledger.finish()) refuse(r);
     if (failed || memcmp(local_sum, server_sum, sizeof local_sum) != 0) return 0;
 
     // Accepted: the file ends with the last byte placed.
@@ -489,10 +473,24 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
 
     const int max_phase = stream.protocol_version >= 29 ? 2 : 1;
     int phase = 0;
+    // The generator asked in index order and the server answers in that
+    // order: a request before the one answered now is left without answer.
+    int next_request = 0;
+    auto settle_requests_before = [&](int upto) {
+        for (; next_request < upto; ++next_request) {
+            file_struct &f = *flist.files[static_cast<size_t>(next_request)];
+            if (!(f.flags & FLAG_REQUESTED) || (f.flags & FLAG_ANSWERED)) continue;
+            f.flags |= FLAG_ANSWERED;
+            const std::string n = local_name ? *local_name : local_fname(f);
+            rprintf(FERROR, k_no_answer, n.c_str(), who_am_i());
+            report_failed(n, phase, "discarded");
+        }
+    };
     for (;;) {
         const int32_t ndx = read_int(f_in);
         if (ndx == -1) {
             if (++phase > max_phase) {
+                settle_requests_before(flist.count());
                 if (opt.verbose > 2) rprintf(FINFO, "recv_files finished\n");
                 return 0;
             }
@@ -522,6 +520,22 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
             rprintf(FERROR, rerr_name(1003), who_am_i());
             exit_cleanup(RERR_PROTOCOL);
         }
+        if (!(file.flags & FLAG_REQUESTED) || (file.flags & FLAG_ANSWERED)) {
+            // Nothing of it is written: the file it names is not waiting for it.
+            rprintf(FERROR, k_not_requested, fname.c_str(), who_am_i());
+            report.io_error |= IOERR_GENERAL;
+            if (opt.do_xfers) {
+                if (opt.metadata_receive) read_metadata(f_in);
+                sum_struct s;
+                std::vector<int32_t> lens;
+                std::vector<int64_t> offsets;
+                read_answer_header(f_in, file.file_presence, s, lens, offsets);
+                discard_receive_data(f_in, f_out, file.length, file.file_presence);
+            }
+            continue;
+        }
+        settle_requests_before(ndx);
+        file.flags |= FLAG_ANSWERED;
 
         std::string display = fname;
         bool print_error = true, excluded = false;
@@ -532,7 +546,7 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
             excluded = is_exclude_file_for_orgloc_restore(fname);
         }
         stats.num_transferred_files++;
-        stats.total_transferred_size += file.length;
+        stats.total_transferred_size = add_saturated(stats.total_transferred_size, file.length);
         stats.current_file_index = ndx;
         if (!opt.do_xfers) {
             log_item(FCLIENT, file, stats, iflags, "");
@@ -572,17 +586,15 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
         sum_struct s;
         std::vector<int32_t> lens;
         std::vector<int64_t> offsets;
-        if (file.file_presence == 1) {
-            if (!receive_sums_for_restore(f_in, s, lens, offsets)) {
-                rprintf(FERROR, "%s", rerr_name(MSG_RECEIVE_SUMS_FAILED));
-                if (fd_r >= 0) close(fd_r);
-                return 1;
-            }
-        } else {
+        if (file.file_presence != 1) {
             if (fd_r >= 0) close(fd_r);
             fd_r = -1;
             size_r = 0;
-            read_whole_file_header(f_in, s, lens);
+        }
+        if (!read_answer_header(f_in, file.file_presence, s, lens, offsets)) {
+            rprintf(FERROR, "%s", rerr_name(MSG_RECEIVE_SUMS_FAILED));
+            if (fd_r >= 0) close(fd_r);
+            return 1;
         }
         if (drop) {
             if (fd_r >= 0) close(fd_r);
@@ -636,11 +648,7 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
         close(dest.fd);
         const char *outcome = discard_destination(dest);
         cleanup_disable();
-        report.io_error |= IOERR_GENERAL;
-        if (phase == 0)
-            rprintf(FINFO, k_failed_verification, "WARNING", fname.c_str(), outcome);
-        else
-            rprintf(FERROR, k_failed_verification, "ERROR", fname.c_str(), outcome);
+        report_failed(fname, phase, outcome);
     }
 }
 

@@ -26,9 +26,27 @@
 // directory, the destination itself is written (its old content copied aside
 // first when it serves as the basis of a delta).
 //
-// A file that fails (checksum mismatch, a chunk that does not decode, a
-// refused token or chunk, a token above 65536, an old copy that cannot be
-// read) is reported on FINFO in phase 0 as
+// Answers are matched to the requests: the generator asks in index order
+// and the server answers in that order. An answer for a file that was not
+// asked for (or was answered already) is read and dropped:
+//   "invalid answer for NAME: it was not requested [ROLE]"
+// A request that gets no answer (the server answered a later one, or the
+// phases ended) is reported as
+//   "no answer for NAME [ROLE]"
+// followed by the failure line below with "discarded".
+//
+// Before a file takes its name, its answer must also fit together
+// (transfer/restore_check.h): a delta's block list tiles the file, every
+// block the client does not hold arrives once after its positioning token
+// and decodes to its record's length (and strong checksum, when the list
+// carries one); a whole file's chunks match the announced lengths, each
+// decodes to 1..32768 bytes, and together they come to the file's length.
+// Blocks of an old copy are used only when the list carries strong
+// checksums.
+//
+// A file that fails (checksum mismatch, a chunk that does not decode, any
+// refusal below, a token above 65536, an old copy that cannot be read) is
+// reported on FINFO in phase 0 as
 //   "WARNING: NAME failed verification -- update WORD.\n"
 // (ERROR on FERROR in a later phase), and the run ends with code 23. WORD
 // names what became of the destination:
@@ -40,15 +58,26 @@
 // The answer is read to its end, so the other files of the run go on.
 //
 // Refusals (each FERROR, then the line above; ROLE is the role word):
-//   "invalid block token %ld for %s: the block list has %ld blocks [ROLE]"
-//       a positioning token names no block of the restore block list
 //   "invalid block offset %.0f for %s [ROLE]"
-//       a block (of the list or named by a token) lies before the start or
-//       past the end of the file
+//       a record of the block list does not start where the one before it
+//       ended (the first at 0)
+//   "invalid block length %ld for %s [ROLE]"
+//       a record, or the list's block length, is not 1..65536 bytes long
+//   "invalid block list for %s: its blocks cover %lld of %lld bytes [ROLE]"
+//   "invalid block token %ld for %s: the block list has %ld blocks [ROLE]"
+//   "invalid block token %ld for %s: the client holds that block [ROLE]"
+//   "invalid block token %ld for %s: the block was sent already [ROLE]"
+//   "invalid data chunk for %s: no block named before it [ROLE]"
 //   "invalid data chunk %ld for %s: %ld were announced [ROLE]"
 //       whole file: a chunk beyond the compressed lengths of the header
-//   "invalid data chunk for %s: no block named before it [ROLE]"
-//       delta: a chunk that no positioning token announced
+//   "invalid data chunk for %s: %ld bytes for block %ld of %ld bytes [ROLE]"
+//   "invalid data chunk %ld for %s: %ld bytes [ROLE]"
+//       whole file: a chunk that decodes to more than 32768 bytes (or none)
+//   "invalid data chunk for %s: block %ld does not match its checksum [ROLE]"
+//   "invalid data chunk %ld for %s: it goes past the file's %lld bytes [ROLE]"
+//   "incomplete answer for %s: block %ld never arrived [ROLE]"
+//   "incomplete answer for %s: %ld of %ld announced chunks arrived [ROLE]"
+//   "incomplete answer for %s: %lld of %lld bytes arrived [ROLE]"
 #pragma once
 
 #include <cstdint>

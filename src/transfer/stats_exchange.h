@@ -16,7 +16,9 @@ namespace vomra {
 // Records the end time and copies the byte counters to total_read and
 // total_written. With `f` >= 0 in a receiving client (not the sender, not
 // while the generator role runs) the server's statistics are then read from
-// `f`. A sending client reads nothing.
+// `f`. A sending client reads nothing. Server data left unread after the
+// statistics end the run: "invalid packet at end of run (%d) [%s]" with the
+// next int, code 2.
 void handle_stats(int f);
 
 } // namespace vomra

@@ -16,7 +16,7 @@ namespace vomra {
 namespace {
 
 // Records reserved ahead at most; beyond this the lists grow as records arrive.
-constexpr size_t k_reserve_max = 65536;
+constexpr size_t k_reserve_max = 1024;
 
 // The list readers' sources: the byte buffer and the stream, with the
 // stream's keep-alives, "--dlt" pauses and verbose line.
@@ -127,6 +127,21 @@ int read_sums(In &in, SumsKind kind, bool sender_role, sum_struct &s, int64_t &s
     return SUMS_OK;
 }
 
+template <class In>
+int read_whole(In &in, int64_t &seed, sum_struct &s, std::vector<int32_t> &compressed_len) {
+    s = sum_struct{};
+    compressed_len.clear();
+    if (!in.longint(seed)) return SUMS_TRUNCATED;
+    if (int r = read_head(in, s)) return r;
+    compressed_len.reserve(std::min<size_t>(size_t(s.count), k_reserve_max));
+    for (int32_t i = 0; i < s.count; ++i) {
+        int32_t len;
+        if (!in.int32(len)) return SUMS_TRUNCATED;
+        compressed_len.push_back(len);
+    }
+    return SUMS_OK;
+}
+
 [[noreturn]] void bad_head(int key, const sum_struct &s) {
     switch (key) {
     case MSG_INVALID_CHK_COUNT:
@@ -204,6 +219,19 @@ int decode_sums(WireReader &r, SumsKind kind, bool sender_role, sum_struct &s, i
     int result = read_sums(in, kind, sender_role, s, seed, arrays);
     if (result == SUMS_TRUNCATED) r.pos = start;
     return result;
+}
+
+int decode_whole_header(WireReader &r, int64_t &seed, sum_struct &s, std::vector<int32_t> &compressed_len) {
+    const size_t start = r.pos;
+    BufferIn in{{r}};
+    int result = read_whole(in, seed, s, compressed_len);
+    if (result == SUMS_TRUNCATED) r.pos = start;
+    return result;
+}
+
+void read_whole_header(int f, int64_t &seed, sum_struct &s, std::vector<int32_t> &compressed_len) {
+    StreamIn in{{f}};
+    if (int key = read_whole(in, seed, s, compressed_len)) bad_head(key, s);
 }
 
 void read_sum_head(int f, sum_struct &s) {

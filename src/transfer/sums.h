@@ -96,6 +96,12 @@ void encode_sums(std::string &out, SumsKind kind, int64_t seed, const sum_struct
 int decode_sums(WireReader &r, SumsKind kind, bool sender_role, sum_struct &s, int64_t &seed,
                 RestoreArrays *arrays);
 
+// The header of a whole-file restore answer: longint seed, the block-list
+// header, then `count` ints, the compressed lengths of the coming chunks in
+// order (kept as they arrive). Returns SUMS_OK, SUMS_TRUNCATED, or a header
+// message key.
+int decode_whole_header(WireReader &r, int64_t &seed, sum_struct &s, std::vector<int32_t> &compressed_len);
+
 // --- Stream readers and writer.
 
 // Reads the header into `s`. A header that fails a check prints its message
@@ -113,5 +119,9 @@ sum_struct receive_sums(int f);
 // Returns true (the stream readers end the run on a broken stream).
 bool receive_sums_for_restore(int f, sum_struct &s, std::vector<int32_t> &compressed_len,
                               std::vector<int64_t> &offset_large);
+
+// The whole-file header from the stream; a header that fails a check ends
+// the run as read_sum_head does.
+void read_whole_header(int f, int64_t &seed, sum_struct &s, std::vector<int32_t> &compressed_len);
 
 } // namespace vomra

@@ -244,6 +244,20 @@ int32_t recv_token(int f, std::vector<unsigned char> &data) {
     return v;
 }
 
+bool decode_restore_token(WireReader &r, int32_t &token, const unsigned char *&data) {
+    const size_t start = r.pos;
+    data = nullptr;
+    if (!r.get_int(token)) return false;
+    if (classify_token(token) != TokenKind::data) return true;
+    if (r.remaining() < size_t(token)) {
+        r.pos = start;
+        return false;
+    }
+    data = r.data + r.pos;
+    r.pos += size_t(token);
+    return true;
+}
+
 int write_sums(const std::string &fname, int64_t version) {
     if (!opt.chkfile_from || opt.chkfile_from->empty() || version < 1) return 0;
     unlink_last_version_stamp();

@@ -150,6 +150,9 @@ int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int6
 int32_t recv_token(int f, const char **data);
 // The same into a caller's buffer (resized to the data).
 int32_t recv_token(int f, std::vector<unsigned char> &data);
+// The same from a byte buffer: `data` points at the chunk inside it. False
+// (nothing taken) when the bytes end early.
+bool decode_restore_token(WireReader &r, int32_t &token, const unsigned char *&data);
 
 // --- Version stamp files.
 

@@ -32,4 +32,44 @@ void decode_msg_header(const unsigned char in[4], int &code, size_t &len) {
     len = word & 0xFFFFFF;
 }
 
+ServerMsg check_server_message(int code, size_t len) {
+    switch (code) {
+    case MSG_DATA:
+        return ServerMsg::data;
+    case MSG_ERROR:
+    case MSG_INFO:
+        return len > k_server_text_max ? ServerMsg::too_long : ServerMsg::text;
+    case MSG_SUCCESS:
+        return len == 4 ? ServerMsg::success : ServerMsg::bad_length;
+    case MSG_DELETED:
+        return len > k_server_text_max ? ServerMsg::too_long : ServerMsg::deleted;
+    case MSG_COPIED:
+        return len > k_server_text_max ? ServerMsg::too_long : ServerMsg::copied;
+    default:
+        return ServerMsg::unexpected;
+    }
+}
+
+PipeMsg check_pipe_message(int code, size_t len, bool generator) {
+    switch (code) {
+    case MSG_ERROR:
+    case MSG_INFO:
+    case MSG_LOG:
+        return PipeMsg::text;
+    case MSG_SOCKERR:
+        return generator ? PipeMsg::sockerr : PipeMsg::invalid;
+    case MSG_REDO:
+        return len == 4 && generator ? PipeMsg::redo : PipeMsg::invalid;
+    case MSG_SUCCESS:
+        return len == 4 && generator ? PipeMsg::success : PipeMsg::invalid;
+    case MSG_DONE:
+        return len == 0 && generator ? PipeMsg::done : PipeMsg::invalid;
+    case MSG_DELETED:
+    case MSG_COPIED:
+        return len <= k_pipe_piece_max && generator ? PipeMsg::passed_on : PipeMsg::invalid;
+    default:
+        return PipeMsg::unknown;
+    }
+}
+
 } // namespace vomra

@@ -123,4 +123,28 @@ void encode_msg_header(unsigned char out[4], int code, size_t len);
 // Splits a header word into code (tag - 7) and payload length.
 void decode_msg_header(const unsigned char in[4], int &code, size_t &len);
 
+// What a message from the server's multiplexed stream is, checked before
+// anything is read or allocated for its payload:
+//   data        MSG_DATA (any length the header can carry)
+//   text        MSG_ERROR, MSG_INFO: encrypted text of at most 5119 bytes
+//   success     MSG_SUCCESS: exactly 4 bytes
+//   deleted     MSG_DELETED: encrypted name of at most 5119 bytes
+//   copied      MSG_COPIED: plain name of at most 5119 bytes
+//   too_long    a text, name or copy over 5119 bytes ("multiplexing overflow")
+//   bad_length  MSG_SUCCESS of another length ("invalid multi-message")
+//   unexpected  any other code ("unexpected tag")
+enum class ServerMsg { data, text, success, deleted, copied, too_long, bad_length, unexpected };
+inline constexpr size_t k_server_text_max = 5119;
+ServerMsg check_server_message(int code, size_t len);
+
+// The same for a message on the internal pipe between receiver and
+// generator (read by the generator role when `generator` is set):
+//   text (MSG_ERROR, MSG_INFO, MSG_LOG, and MSG_SOCKERR for the generator),
+//   redo and success (4 bytes), done (empty), passed_on (MSG_DELETED,
+//   MSG_COPIED of at most 2047 bytes); invalid: a listed code whose length
+//   or role does not fit; unknown: any other code.
+enum class PipeMsg { text, sockerr, redo, done, success, passed_on, invalid, unknown };
+inline constexpr size_t k_pipe_piece_max = 2047;
+PipeMsg check_pipe_message(int code, size_t len, bool generator);
+
 } // namespace vomra

@@ -77,6 +77,24 @@ int map_exit_code(int code) {
     return code;
 }
 
+namespace {
+
+// A file the receiver was building: gone, or when its folder keeps it,
+// empty, so that nothing half written looks complete. Safe in a signal
+// handler.
+void discard_building_file() {
+    if (ex.cleanup_fname.empty()) return;
+    if (ex.cleanup_fd_r >= 0) close(ex.cleanup_fd_r);
+    if (ex.cleanup_fd_w >= 0) close(ex.cleanup_fd_w);
+    const char *building = ex.cleanup_fname.c_str();
+    if (unlink(building) < 0 && errno != ENOENT && truncate(building, 0) < 0) {
+        // Nothing more can be done for it on the way out.
+    }
+    ex.cleanup_fname.clear();
+}
+
+} // namespace
+
 void _exit_cleanup(int code, const char *file, int line) {
     signal(SIGUSR1, SIG_IGN);
     signal(SIGUSR2, SIG_IGN);
@@ -114,17 +132,7 @@ void _exit_cleanup(int code, const char *file, int line) {
         [[fallthrough]];
     case 4:
         ex.step++;
-        if (!ex.cleanup_fname.empty()) {
-            if (ex.cleanup_fd_r >= 0) close(ex.cleanup_fd_r);
-            if (ex.cleanup_fd_w >= 0) close(ex.cleanup_fd_w);
-            // A file the receiver was building: gone, or when its folder
-            // keeps it, empty, so that nothing half written looks complete.
-            const char *building = ex.cleanup_fname.c_str();
-            if (unlink(building) < 0 && errno != ENOENT && truncate(building, 0) < 0) {
-                // Nothing more can be done for it on the way out.
-            }
-            ex.cleanup_fname.clear();
-        }
+        discard_building_file();
         if (ex.exit_code) kill_all(SIGUSR1);
         ex.exit_code = map_exit_code(ex.exit_code);
         closing_report(ex.exit_code, file, line);
@@ -243,7 +251,8 @@ void output_summary(int flag) {
         }
     } else {
         double secs = static_cast<double>(endtime - starttime) + 0.5;
-        double rate = static_cast<double>(total_read + total_written) / secs;
+        // The counts come from the server; added as reals they cannot overflow.
+        double rate = (static_cast<double>(total_read) + static_cast<double>(total_written)) / secs;
         rprintf(FINFO, "sent %lld bytes  received %lld bytes  %.2f bytes/sec\n", static_cast<long long>(total_written),
                 static_cast<long long>(total_read), rate);
     }
@@ -262,6 +271,7 @@ void sigusr1_handler(int) { exit_cleanup(RERR_SIGNAL1); }
 void sigusr2_handler(int) {
     if (!opt.am_server) output_summary(-1);
     if (exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
+    discard_building_file();
     int code = 0;
     if (report.log_got_error) code = report.is_hardlimit ? RERR_QUOTA : RERR_PARTIAL;
     fflush(stdout);

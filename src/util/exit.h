@@ -58,7 +58,9 @@ void log_exit(int code, const char *file, int line);
 // 23 nothing found, or the final code).
 void output_summary(int flag);
 
-// Signal handlers: interrupt/hang-up/terminate, user signals 1 and 2.
+// Signal handlers: interrupt/hang-up/terminate, user signals 1 and 2. User
+// signal 2 ends the process at once, after the summary, the removal of the
+// temporary lists and of a file the receiver was building.
 void sig_int(int);
 void sigusr1_handler(int);
 void sigusr2_handler(int);

@@ -14,6 +14,8 @@ enum FlistFlags : uint8_t {
     FLAG_TOP_DIR = 0x01,    // top-level directory of the transfer
     FLAG_MOUNT_POINT = 0x04, // not descended into
     FLAG_CONTENT_DIR = 0x08, // lies inside a top-level directory received with recursion
+    FLAG_REQUESTED = 0x10,   // receiver: the generator asked the server for the file's data
+    FLAG_ANSWERED = 0x20,    // receiver: the answer to that request came (or is known never to come)
     FLAG_MISSING_DIR = 0x40, // receiver: a directory that could not be created (its subtree is skipped)
 };
 

@@ -94,6 +94,12 @@ std::string full_fname_seekid(const std::string &name, const std::string &seek_i
     return shown + "$$$" + seek_id + "$$$" + chk + "]";
 }
 
+int64_t add_saturated(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 void msleep(int ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;

@@ -2,6 +2,7 @@
 // time texts and sleeping.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::string full_fname(const std::string &name);
 // The same with a file's seek id and checksum before the closing "]":
 // "[name$$$seek id$$$checksum]", how messages name a file with "--seekid".
 std::string full_fname_seekid(const std::string &name, const std::string &seek_id, const std::string &chk);
+
+// a + b, held at the int64 range instead of overflowing (totals of sizes
+// that come from the server).
+int64_t add_saturated(int64_t a, int64_t b);
 
 // Waits `ms` milliseconds, resuming after interruptions.
 void msleep(int ms);

@@ -104,15 +104,8 @@ struct ScriptedServer {
     int port = 0;
     std::thread thread;
     ScriptedServer(std::function<void(Peer &)> script) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        listen(listener, 1);
+        listener = listen_loopback(port);
+        EXPECT_GE(listener, 0);
         thread = std::thread([this, script] {
             Peer p;
             p.fd = accept(listener, nullptr, nullptr);

@@ -7,16 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("chunk-key", "chunk-key", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("chunk-key");
     if (size < 5) return 0;
     int32_t clen;
     memcpy(&clen, data, 4);
@@ -25,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Exact-size buffers so that any overrun is caught.
     std::vector<unsigned char> in(data + 5, data + size);
     std::vector<unsigned char> out(size_t(capacity) + 1);
-    int r = decrypt_decompress_data(in.data(), int(in.size()), out.data(), clen, capacity, *key);
+    int r = decrypt_decompress_data(in.data(), int(in.size()), out.data(), clen, capacity, key);
     if (r > capacity) __builtin_trap();
     return 0;
 }

@@ -11,17 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 #include "transfer/flist_wire.h"
 
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("login challenge", "login challenge", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("login challenge");
     if (size < 1) return 0;
     const uint8_t pick = data[0];
     const int protocol = (pick & 3) == 0 ? 27 : (pick & 3) == 1 ? 28 : 29;
@@ -32,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (pick & 0x80) {
             SentLayout layout{protocol, (pick & 0x40) != 0};
             SentEntry e;
-            if (decode_sent_entry(in, e, prev, layout, *key, diag) != WireStatus::ok) break;
+            if (decode_sent_entry(in, e, prev, layout, key, diag) != WireStatus::ok) break;
             if (e.name.size() >= k_flist_name_max || e.checksum.size() >= k_flist_text_field)
                 __builtin_trap();
         } else {
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          : 0,
                               (pick & 0x20) != 0};
             RecvEntry e;
-            if (decode_received_entry(in, e, prev, layout, *key, diag) != WireStatus::ok) break;
+            if (decode_received_entry(in, e, prev, layout, key, diag) != WireStatus::ok) break;
             if (e.name.size() >= k_flist_name_max || e.listing.gen.size() >= k_flist_text_field)
                 __builtin_trap();
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_key.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "protect/strencode.h"
@@ -13,19 +14,15 @@
 using namespace vomra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static AesKey *key = [] {
-        auto *k = new AesKey;
-        derive_aes_keys("7c1e9a40d3b58f2", "7c1e9a40d3b58f2", nullptr, k);
-        return k;
-    }();
+    const AesKey &key = fuzz_key("7c1e9a40d3b58f2");
     const std::string input(reinterpret_cast<const char *>(data), size);
     std::string out;
 
-    decrypt_carvane_file_path_no_auth(input, out, *key);
+    decrypt_carvane_file_path_no_auth(input, out, key);
     std::string p = input;
-    decrypt_command_parameter(p, out, false, *key);
+    decrypt_command_parameter(p, out, false, key);
     p = input;
-    decrypt_command_parameter(p, out, true, *key);
+    decrypt_command_parameter(p, out, true, key);
 
     std::string s = input;
     if (size_t(rs_unbase64(s)) > s.size()) __builtin_trap();

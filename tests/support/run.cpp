@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +79,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     close(out_pipe[1]);
     close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    if (options.started) options.started(pid);
     size_t written = 0;
     if (options.input.empty()) {
         close(in_pipe[1]);
@@ -111,6 +116,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
             // shows it waited rather than got a wrong answer.
             fprintf(stderr, "run_program: %s killed after %d s\n", argv[0].c_str(), options.timeout_seconds);
             kill(pid, SIGKILL);
+            r.timed_out = true;
             break;
         }
         if (rc <= 0) continue;
@@ -138,7 +144,9 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     close(out_pipe[0]);
     close(err_pipe[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
@@ -156,6 +164,21 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ec);
     std::filesystem::remove_all(path, ec);
+}
+
+int listen_loopback(int &port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 std::string read_up_to(int fd, size_t n) {

@@ -2,16 +2,20 @@
 // output and standard error out.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
 namespace vomra::test {
 
 struct RunResult {
-    int status = -1;   // exit status, or 128 + signal number
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;         // exit status, or 128 + signal number
+    std::string out;         // standard output
+    std::string err;         // standard error
+    bool timed_out = false;  // killed for the time-out
+    long max_rss_kb = 0;     // the child's peak resident memory
 };
 
 struct RunOptions {
@@ -20,6 +24,7 @@ struct RunOptions {
     std::vector<std::string> unset_env;       // removed from the environment
     std::string input;                        // fed to standard input
     int timeout_seconds = 60;                 // the child is killed after this
+    std::function<void(pid_t)> started;       // told the child's process id once it runs
 };
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
@@ -33,6 +38,10 @@ struct TempDir {
     TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
+
+// A socket listening on a free loopback port (its number in `port`); -1
+// when none can be had.
+int listen_loopback(int &port);
 
 // Reads `n` bytes from `fd`, fewer when it ends or fails first.
 std::string read_up_to(int fd, size_t n);

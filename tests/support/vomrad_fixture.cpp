@@ -29,10 +29,7 @@ double now_s() {
 } // namespace
 
 VomradServer::VomradServer(std::vector<std::string> extra_args) {
-    if (!make_folder()) return;
-    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    start(argv);
+    if (make_folder()) start(built_argv(extra_args));
 }
 
 VomradServer::VomradServer(const std::function<std::vector<std::string>(const std::string &root)> &command) {
@@ -49,6 +46,18 @@ bool VomradServer::make_folder() {
     dir_ = templ;
     root_ = dir_ + "/root";
     return true;
+}
+
+std::vector<std::string> VomradServer::built_argv(const std::vector<std::string> &extra_args) const {
+    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    return argv;
+}
+
+void VomradServer::restart(std::vector<std::string> extra_args) {
+    stop();
+    port_ = 0;
+    start(built_argv(extra_args));
 }
 
 void VomradServer::start(std::vector<std::string> argv) {

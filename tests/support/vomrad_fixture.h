@@ -62,9 +62,14 @@ class VomradServer {
     // Sends SIGTERM and waits; returns the exit status (128 + signal when
     // killed), or -1 when it was not running.
     int stop();
+    // Stops the server (and its sessions) and starts it again on the same
+    // folder with `extra_args`, on a new port.
+    void restart(std::vector<std::string> extra_args = {});
 
   private:
     bool make_folder();
+    // The built vomrad's command line on this folder, port 0, with `extra_args`.
+    std::vector<std::string> built_argv(const std::vector<std::string> &extra_args) const;
     void start(std::vector<std::string> argv);
     std::string dir_; // temporary folder holding root/ and the stderr file
     std::string root_;

@@ -1,11 +1,15 @@
 // The exit routine: code mapping, closing reports, summaries and signals.
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/stats.h"
 
 using namespace vomra;
 
@@ -97,6 +101,25 @@ TEST(ExitDeath, FailureInsideFlushStepDoesNotRepeatIt) {
         ::testing::ExitedWithCode(23), "^flush 1\nvomra error: some files could not be transferred \\(code 23\\)[^\n]*\n$");
 }
 
+TEST(ExitDeath, TransferSummaryOfTheServersCounts) {
+    // The byte counts of a restore come from the server; the largest it can
+    // send still give a rate.
+    reset();
+    total_read = INT64_MAX;
+    total_written = INT64_MAX;
+    starttime = endtime = 1700000000;
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            output_summary(-1);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\nsent 9223372036854775807 bytes  received 9223372036854775807 bytes  "
+        "36893488147419103232\\.00 bytes/sec\n$");
+    total_read = total_written = 0;
+}
+
 TEST(ExitDeath, ItemOperationSummaries) {
     reset();
     opt.clear_items = 2;
@@ -153,6 +176,30 @@ TEST(ExitDeath, SignalsEndWithTheirCodes) {
             raise(SIGUSR2);
         },
         ::testing::ExitedWithCode(23), "^\nsent 0 bytes  received 0 bytes  0\\.00 bytes/sec\n$");
+}
+
+TEST(ExitDeath, EverySignalRemovesTheFileBeingBuilt) {
+    // A file the receiver was building never stays behind, whichever signal
+    // ends the run; user signal 2 ends it at once but not before that.
+    const std::pair<int, void (*)(int)> signals[] = {
+        {SIGTERM, sig_int}, {SIGUSR1, sigusr1_handler}, {SIGUSR2, sigusr2_handler}};
+    for (const auto &[sig, handler] : signals) {
+        reset();
+        char name[] = "/tmp/.vomra-building.XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        EXPECT_EXIT(
+            {
+                report.outfile_fp = stderr;
+                cleanup_set(name, name, nullptr, -1, fd);
+                signal(sig, handler);
+                raise(sig);
+            },
+            ::testing::ExitedWithCode(sig == SIGTERM ? 20 : sig == SIGUSR1 ? 19 : 0), "");
+        EXPECT_NE(access(name, F_OK), 0) << strsignal(sig);
+        close(fd);
+        unlink(name);
+    }
 }
 
 TEST(ExitDeath, OutOfMemoryAndOverflow) {

@@ -1085,4 +1085,24 @@ TEST(RecvFileList, NamesAreMadeSafeSortedAndScoped) {
     chmod_modes.clear();
 }
 
+TEST(RecvFileList, LengthsNearTheLimitDoNotOverflowTheTotal) {
+    test::ReportCapture cap;
+    Link l;
+    std::string bytes;
+    EntryPrev prev;
+    for (const char *name : {"a", "b", "c"}) {
+        RecvEntry e;
+        e.name = name;
+        e.mode = S_IFREG | 0644;
+        e.length = INT64_MAX;
+        ASSERT_EQ(encode_received_entry(bytes, e, prev, RecvLayout{}, aes_key_login_enc), WireStatus::ok);
+    }
+    encode_list_end(bytes, prev);
+    bytes += le32(0);
+    l.send(bytes);
+    std::unique_ptr<file_list> fl = recv_file_list(l.c);
+    EXPECT_EQ(fl->count(), 3);
+    EXPECT_EQ(stats.total_size, INT64_MAX);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "report/itemlog.h"
 #include "restore_peer.h"
 #include "transfer/generator.h"
+#include "util/exit.h"
 #include "util/log.h"
 
 using namespace vomra;
@@ -109,15 +110,36 @@ TEST(Generator, RequestsFollowTheLocalCopy) {
         file_list flist;
         file_struct *f = add_entry(flist, "f.bin", (c.entry_mode & S_IFMT ? 0 : S_IFREG) | c.entry_mode,
                                    c.length, k_mtime);
+        f->flags = 0; // as received: the generator marks what it asks for
         GeneratorPass pass;
         generate_files(peer.c, flist, std::nullopt, pass);
         EXPECT_EQ(hex(peer.client_wrote()), hex(c.wire + end_of_phases(c.protocol)));
         EXPECT_EQ(f->file_presence, c.presence);
+        EXPECT_EQ((f->flags & FLAG_REQUESTED) != 0, !c.wire.empty()) << "the receiver matches answers by it";
         EXPECT_EQ(peer.cap.out(), c.out(peer));
         EXPECT_EQ(peer.cap.err(), c.err(peer));
     }
     // What stays in place after the "in the way" cases is checked by their bytes:
     // an emptied directory or a symlink is gone, a full directory stays.
+}
+
+TEST(Generator, EntriesThatCannotBeRestoredFailTheRun) {
+    // Only files and folders can be restored: any other type the server's
+    // list names (a device, no type at all, a link) is reported and the run
+    // does not end as a success.
+    for (const mode_t mode : {mode_t(060660), mode_t(0), mode_t(S_IFLNK | 0777), mode_t(S_IFIFO | 0644)}) {
+        SCOPED_TRACE(mode);
+        RestorePeer peer;
+        file_list flist;
+        add_entry(flist, "odd", mode, 10, k_mtime);
+        add_entry(flist, "plain.txt", S_IFREG | 0644, 10, k_mtime)->flags = 0;
+        GeneratorPass pass;
+        generate_files(peer.c, flist, std::nullopt, pass);
+        EXPECT_EQ(peer.cap.out(), "skipping non-regular file \"odd\"\n");
+        EXPECT_EQ(hex(peer.client_wrote()), hex(i32(1) + short16(0xA000) + i32(0) + end_of_phases()));
+        EXPECT_EQ(flist.files[0]->flags & FLAG_REQUESTED, 0);
+        EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+    }
 }
 
 TEST(Generator, DirectoriesAndTheDirectoryPass) {

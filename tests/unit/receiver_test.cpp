@@ -81,6 +81,7 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
         std::string old_copy;
         std::vector<int32_t> missing; // what the server sends
         std::string held;             // what the client tells the server
+        int32_t s2length = 16;        // strong checksum bytes of the block list
     } cases[] = {
         // The old copy holds every block but the last and is longer than the new file.
         {"last block changed", b0 + b1 + noise(10000, 9), {2}, i32(0) + i32(1) + i32(-2)},
@@ -89,6 +90,8 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
         // Only the middle block is held, at another place of the old copy.
         {"one block elsewhere", noise(1000, 4) + b1, {0, 2}, i32(1) + i32(-2)},
         {"nothing held", noise(40000, 5), {0, 1, 2}, i32(-2)},
+        // Without strong checksums nothing vouches for the old copy's blocks.
+        {"a list without strong checksums", b0 + b1 + b2, {0, 1, 2}, i32(-2), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +103,7 @@ TEST(Receiver, DeltaRestoreReportsHeldBlocksAndPlacesTheOthers) {
         file_list flist;
         add_entry(flist, "doc.bin", S_IFREG | 0644, int64_t(plain.size()), 1500000001)->file_presence = 1;
         StoredFile stored(plain, 32768, peer.enc);
+        stored.list.s2length = c.s2length;
         peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks(c.missing) +
                    end_of_phases());
 
@@ -135,6 +139,15 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
             std::string held; // what the client tells the server
         };
         const std::string discarded = "WARNING: a.bin failed verification -- update discarded.\n";
+        // Chunk sizes of the answers below: the key and the bytes are fixed.
+        AesKey key;
+        ASSERT_TRUE(derive_aes_keys(k_data_key, k_data_key, &key, nullptr));
+        const std::string first_cipher = std::to_string(code_chunk(plain.substr(0, 32768), key).cipher.size());
+        const std::string second_cipher =
+            std::to_string(code_chunk(plain.substr(32768, 32768), key).cipher.size());
+        std::vector<int32_t> after_first; // every block but the held one
+        for (size_t i = 1; i < chunks; ++i)
+            after_first.push_back(int32_t(i));
         std::vector<Case> cases = {
             {"wrong checksum", false,
              [&](RestorePeer &p) {
@@ -207,6 +220,88 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
                  return s.block_list() + s.send_blocks({1});
              },
              "invalid block offset -32768 for a.bin [receiver]\n", i32(-2)},
+            // The compressed length of a chunk decides how much of it is data:
+            // a deflated chunk announced as stored decodes to its ciphertext.
+            {"deflated chunk announced as stored", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.announced[0] = 0;
+                 return a.bytes(int64_t(size));
+             },
+             "invalid data chunk 1 for a.bin: " + first_cipher + " bytes [receiver]\n", ""},
+            {"deflated chunk announced as stored with fill", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.announced[0] = -15;
+                 return a.bytes(int64_t(size));
+             },
+             "invalid data chunk 1 for a.bin: " + std::to_string(std::stoi(first_cipher) - 15) +
+                 " bytes [receiver]\n",
+             ""},
+            {"block record announcing a stored chunk", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 s.list.sums[1].compressed_len = 0;
+                 return s.block_list() + s.send_blocks(after_first);
+             },
+             "invalid data chunk for a.bin: " + second_cipher + " bytes for block 1 of " +
+                 std::to_string(std::min<size_t>(32768, size - 32768)) + " bytes [receiver]\n",
+             i32(0) + i32(-2)},
+            // The blocks of a delta must tile the file, and every block the
+            // client does not hold must arrive once, where its token says.
+            {"a block length no chunk can carry", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 s.list.blength = 1 << 20;
+                 return s.block_list() + s.send_blocks(after_first);
+             },
+             "invalid block length 1048576 for a.bin [receiver]\n", i32(-2)},
+            {"block 0 moved by one byte", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 s.list.sums[0].offset = 1;
+                 return s.block_list() + s.send_blocks(after_first);
+             },
+             "invalid block offset 1 for a.bin [receiver]\n", i32(-2)},
+            {"the chunk of block 1 named as the held block 0", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 std::string bytes = s.send_blocks(after_first);
+                 const std::string first_token = i32(-2);
+                 bytes.replace(bytes.find(first_token), 4, i32(-1));
+                 return s.block_list() + bytes;
+             },
+             "invalid block token 0 for a.bin: the client holds that block [receiver]\n", i32(0) + i32(-2)},
+            {"a block sent twice", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 std::vector<int32_t> twice = after_first;
+                 twice.insert(twice.begin(), 1);
+                 return s.block_list() + s.send_blocks(twice);
+             },
+             "invalid block token 1 for a.bin: the block was sent already [receiver]\n", i32(0) + i32(-2)},
+            {"a block never sent", true,
+             [&](RestorePeer &p) {
+                 StoredFile s(plain, 32768, p.enc);
+                 std::vector<int32_t> without_1(after_first.begin() + 1, after_first.end());
+                 return s.block_list() + s.send_blocks(without_1);
+             },
+             "incomplete answer for a.bin: block 1 never arrived [receiver]\n", i32(0) + i32(-2)},
+            {"a chunk short of the whole file", false,
+             [&](RestorePeer &p) {
+                 WholeFileAnswer a(plain, p.enc);
+                 a.announced.pop_back();
+                 a.tokens = a.tokens.substr(0, a.tokens.size() - 4 - a.chunks.back().cipher.size());
+                 a.chunks.pop_back();
+                 std::vector<std::string> ciphers;
+                 for (const Chunk &c : a.chunks)
+                     ciphers.push_back(c.cipher);
+                 a.sum = transfer_sum(a.seed, ciphers);
+                 return a.bytes(int64_t(size));
+             },
+             "incomplete answer for a.bin: " + std::to_string((chunks - 1) * 32768) + " of " + length +
+                 " bytes arrived [receiver]\n",
+             ""},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -236,10 +331,101 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
     }
 }
 
+TEST(Receiver, SwappedBlocksOfEqualLengthFailTheirStrongChecksums) {
+    // Blocks 1 and 2 are the same length: only their strong checksums tell
+    // their chunks apart.
+    RestorePeer peer;
+    const std::string plain = noise(100000, 31);
+    write_file(peer.path("a.bin"), plain.substr(0, 32768) + noise(10, 1));
+    file_list flist;
+    add_entry(flist, "a.bin", S_IFREG | 0644, int64_t(plain.size()))->file_presence = 1;
+    StoredFile s(plain, 32768, peer.enc);
+    const std::string tokens = i32(-2) + data_token(s.chunks[2].cipher) + i32(-3) + data_token(s.chunks[1].cipher) +
+                               i32(-4) + data_token(s.chunks[3].cipher) + i32(0) +
+                               transfer_sum(s.seed, {s.chunks[2].cipher, s.chunks[1].cipher, s.chunks[3].cipher});
+    peer.serve(request_answer_head(0) + s.block_list() + tokens + end_of_phases());
+    EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+    EXPECT_EQ(peer.cap.err(), "invalid data chunk for a.bin: block 1 does not match its checksum [receiver]\n");
+    EXPECT_EQ(peer.cap.out(), "WARNING: a.bin failed verification -- update discarded.\n");
+    EXPECT_EQ(read_file(peer.path("a.bin")).size(), 32778u);
+    EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
+}
+
+TEST(Receiver, AnswersAreMatchedToTheRequests) {
+    const std::string a = "content of a\n", b = "content of b, longer\n", old_c = "c as it was\n";
+    struct Case {
+        const char *name;
+        std::function<std::string(const AesKey &)> stream;
+        std::string err, out;
+        std::string a_after, b_after; // "" : missing
+    };
+    auto answer = [](int32_t ndx, const std::string &plain, const AesKey &key) {
+        return request_answer_head(ndx) + WholeFileAnswer(plain, key).bytes(int64_t(plain.size()));
+    };
+    const std::vector<Case> cases = {
+        {"all answered in order",
+         [&](const AesKey &k) { return answer(0, a, k) + answer(1, b, k) + end_of_phases(); }, "", "", a, b},
+        {"another file's index instead of the next request",
+         [&](const AesKey &k) { return answer(0, a, k) + answer(0, b, k) + end_of_phases(); },
+         "invalid answer for a.txt: it was not requested [receiver]\nno answer for b.txt [receiver]\n"
+         "ERROR: b.txt failed verification -- update discarded.\n",
+         "", a, ""},
+        {"an answer skipped",
+         [&](const AesKey &k) { return answer(1, b, k) + end_of_phases(); }, "no answer for a.txt [receiver]\n",
+         "WARNING: a.txt failed verification -- update discarded.\n", "", b},
+        {"an answer for a file that was not asked for",
+         [&](const AesKey &k) { return answer(2, b, k) + answer(0, a, k) + answer(1, b, k) + end_of_phases(); },
+         "invalid answer for c.txt: it was not requested [receiver]\n", "", a, b},
+        {"no answers at all", [&](const AesKey &) { return end_of_phases(); },
+         "no answer for a.txt [receiver]\nERROR: a.txt failed verification -- update discarded.\n"
+         "no answer for b.txt [receiver]\nERROR: b.txt failed verification -- update discarded.\n",
+         "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RestorePeer peer;
+        write_file(peer.path("c.txt"), old_c);
+        file_list flist;
+        add_entry(flist, "a.txt", S_IFREG | 0644, int64_t(a.size()));
+        add_entry(flist, "b.txt", S_IFREG | 0644, int64_t(b.size()));
+        add_entry(flist, "c.txt", S_IFREG | 0644, int64_t(b.size()))->flags &= ~FLAG_REQUESTED; // up to date
+        peer.serve(c.stream(peer.enc));
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        EXPECT_EQ(peer.cap.err(), c.err);
+        EXPECT_EQ(peer.cap.out(), c.out);
+        EXPECT_EQ(path_exists(peer.path("a.txt")) ? read_file(peer.path("a.txt")) : "", c.a_after);
+        EXPECT_EQ(path_exists(peer.path("b.txt")) ? read_file(peer.path("b.txt")) : "", c.b_after);
+        EXPECT_EQ(read_file(peer.path("c.txt")), old_c);
+        EXPECT_EQ(map_exit_code(0), c.err.empty() ? 0 : RERR_PARTIAL);
+    }
+}
+
+TEST(Receiver, LengthsNearTheLimitAreRefusedNotOverflowed) {
+    // A list can claim any length; what arrives must come to it.
+    RestorePeer peer;
+    const std::string plain = noise(40000, 5);
+    write_file(peer.path("delta.bin"), plain);
+    file_list flist;
+    add_entry(flist, "delta.bin", S_IFREG | 0644, INT64_MAX)->file_presence = 1;
+    add_entry(flist, "whole.bin", S_IFREG | 0644, INT64_MAX);
+    StoredFile stored(plain, 32768, peer.enc);
+    peer.serve(request_answer_head(0) + stored.block_list() + stored.send_blocks({0, 1}) + request_answer_head(1) +
+               WholeFileAnswer(plain, peer.enc).bytes(INT64_MAX) + end_of_phases());
+    EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+    EXPECT_EQ(peer.cap.err(),
+              "invalid block list for delta.bin: its blocks cover 40000 of 9223372036854775807 bytes [receiver]\n"
+              "incomplete answer for whole.bin: 40000 of 9223372036854775807 bytes arrived [receiver]\n");
+    EXPECT_EQ(read_file(peer.path("delta.bin")), plain);
+    EXPECT_FALSE(path_exists(peer.path("whole.bin")));
+    EXPECT_EQ(stats.total_transferred_size, INT64_MAX);
+    EXPECT_EQ(hex(peer.client_wrote()), hex(i32(-2)));
+}
+
 TEST(Receiver, FailureInALaterPhaseIsAnError) {
     RestorePeer peer;
     file_list flist;
     two_entries(flist, 40000);
+    flist.files[1]->flags &= ~FLAG_REQUESTED;
     WholeFileAnswer a(noise(40000, 3), peer.enc);
     a.sum[0] = char(a.sum[0] ^ 1);
     peer.serve(i32(-1) + request_answer_head(0) + a.bytes(40000) + i32(-1) + i32(-1));
@@ -424,7 +610,7 @@ TEST(Receiver, StreamShapes) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ms), 0);
         set_msg_fd_out(ms[0]);
         file_list flist;
-        add_entry(flist, "a.bin", S_IFREG | 0644, 10);
+        add_entry(flist, "a.bin", S_IFREG | 0644, 10)->flags &= ~FLAG_REQUESTED; // up to date
         peer.serve(i32(1) + short16(0x2000) + i32(0) + short16(0x0008) + end_of_phases());
         EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
         io_flush(1);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "coded_chunks.h"
 #include "kat_fixture.h"
 #include "protect/cipher.h"
 #include "report_capture.h"
@@ -155,7 +156,9 @@ struct RestorePeer {
     std::string path(const std::string &name) const { return work / name; }
 };
 
-// A file-list entry with the depth the receiving side gives it.
+// A file-list entry with the depth the receiving side gives it. A regular
+// file is marked as requested, as the generator marks every file it asks
+// the server for; the tests answer those.
 inline file_struct *add_entry(file_list &flist, const std::string &name, mode_t mode, int64_t length = 0,
                               time_t modtime = 1600000000) {
     auto f = std::make_unique<file_struct>();
@@ -170,32 +173,15 @@ inline file_struct *add_entry(file_list &flist, const std::string &name, mode_t 
     f->length = length;
     f->modtime = modtime;
     f->depth = int(std::count(name.begin(), name.end(), '/')) + 1;
+    if (S_ISREG(mode)) f->flags |= FLAG_REQUESTED;
     return flist_add(flist, std::move(f));
 }
 
-// One coded chunk.
-struct Chunk {
-    std::string cipher;
-    int32_t clen = 0;
-};
+// One coded chunk; the test fails when it cannot be coded.
 inline Chunk code_chunk(const std::string &plain, const AesKey &key) {
-    std::vector<unsigned char> out(k_coded_chunk_max);
-    Chunk c;
-    int n = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()), int(plain.size()),
-                                  out.data(), &c.clen, int(out.size()), key, true);
-    EXPECT_GT(n, 0);
-    c.cipher.assign(reinterpret_cast<char *>(out.data()), size_t(n));
+    Chunk c = coded_chunk(plain, key);
+    EXPECT_FALSE(c.cipher.empty());
     return c;
-}
-
-// The transfer checksum the server sends after the chunks of a file.
-inline std::string transfer_sum(int64_t seed, const std::vector<std::string> &ciphers) {
-    sum_init(int32_t(seed));
-    for (const std::string &c : ciphers)
-        sum_update(c.data(), c.size());
-    char out[16];
-    sum_end(out);
-    return std::string(out, 16);
 }
 
 inline std::string data_token(const std::string &cipher) {

@@ -58,4 +58,41 @@ TEST(StatsExchange, ReadsTheServerCountersByProtocol) {
     report.am_generator = 0;
 }
 
+TEST(StatsExchangeDeath, DataLeftAfterTheStatisticsEndTheRun) {
+    // A file list that ended early leaves its other entries behind the
+    // statistics read in their place.
+    for (const bool extra : {false, true}) {
+        test::ReportCapture cap;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        io_reset();
+        io_set_sock_fds(sv[0], sv[0]);
+        io_start_multiplex_in();
+        stream.protocol_version = 29;
+        std::string payload;
+        for (int64_t v : {100, 200, 300, 4, 5})
+            payload += encode_longint(v);
+        if (extra) payload += encode_longint(7) + "rest of a list";
+        unsigned char head[4];
+        encode_msg_header(head, MSG_DATA, payload.size());
+        const std::string wire = std::string(reinterpret_cast<char *>(head), 4) + payload;
+        ASSERT_EQ(write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+        if (extra) {
+            EXPECT_EXIT(
+                {
+                    report.errfile_fp = nullptr;
+                    handle_stats(sv[0]);
+                },
+                ::testing::ExitedWithCode(2), "invalid packet at end of run \\(7\\)");
+        } else {
+            handle_stats(sv[0]);
+            EXPECT_EQ(stats.total_size, 300);
+        }
+        io_reset();
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 } // namespace

@@ -252,6 +252,8 @@ TEST(VomradTransfer, FaultKnobs) {
         {"restore-bad-header:f", true, Fault::bad_header, "f", FaultScope::restore},
         {"backup-close-mid-file", true, Fault::close_mid_file, "", FaultScope::backup},
         {"hold:b.txt", true, Fault::hold, "b.txt", FaultScope::both},
+        {"restore-hold:b.txt", true, Fault::hold, "b.txt", FaultScope::restore},
+        {"backup-reset-mid-file", true, Fault::reset_mid_file, "", FaultScope::backup},
         {"backup-wrong-checksum", false, Fault::wrong_checksum, "", FaultScope::both},
         {"close-mid-file:", false, Fault::close_mid_file, "", FaultScope::both},
         {"slow", false, Fault::close_mid_file, "", FaultScope::both},

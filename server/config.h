@@ -48,6 +48,8 @@ struct ServerConfig {
     int port = -1;                                   // 0: any free port (announced on stdout)
     int session_timeout = k_default_session_timeout; // seconds a session may wait for its peer
     int max_sessions = k_default_max_sessions;       // sessions served at once
+    std::string drive_root;                          // where the drives of store hand-overs are
+                                                     // attached ("" none: hand-overs are refused)
 
     // Test settings: make the server produce the replies a client must handle.
     int announce_version = k_default_protocol; // version in the server greeting

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "handover.h"
 #include "login_check.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
@@ -368,9 +369,17 @@ void key_status_lines() {
         send_status("@VOMRAD: EXIT");
         end_session(RERR_OK);
     default:
-        log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
-        fail_opening("@ERROR: operation not supported by this server yet");
+        break;
     }
+    if (is_handover_code(s.op_code)) {
+        s.account = std::move(acc);
+        key_status_lines();
+        send_status("@VOMRAD: OK");
+        HandoverContext hc{s.fd, s.cfg, &s.catalogue, &*s.account, s.op_code, [](int code) { end_session(code); }};
+        run_handover(hc);
+    }
+    log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
+    fail_opening("@ERROR: operation not supported by this server yet");
 }
 
 void login() {
@@ -625,6 +634,9 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     case ServerOp::Bucket:
     case ServerOp::Other:
         log_event("not-implemented", args.op_name);
+        end_session(RERR_OK);
+    case ServerOp::Portable:
+        log_event("operation", "portable run: the login gave the key");
         end_session(RERR_OK);
     case ServerOp::Transfer:
         do_transfer(args);

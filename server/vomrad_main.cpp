@@ -119,6 +119,9 @@ Serving (one process per connection; stops cleanly on SIGTERM or SIGINT):
   --timeout SECS           how long a session waits for its peer (default 60)
   --max-sessions N         sessions served at once (default 64); later
                            connections are closed at once
+  --drive-root DIR         the folder where drives are attached: the store
+                           paths that store hand-overs name are taken below it
+                           (without it hand-overs are refused)
 
 Test settings (replies a client must be able to handle):
   --announce-version N     protocol version in the server greeting (default 29)
@@ -199,6 +202,11 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 86400, cfg.session_timeout); }},
         {"max-sessions", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 1024, cfg.max_sessions); }},
+        {"drive-root", true,
+         [&](const std::string &v, std::string &) {
+             cfg.drive_root = v;
+             return !v.empty() && v[0] == '/';
+         }},
         {"announce-version", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 0, 999, cfg.announce_version); }},
         {"re-send", false, [&](const std::string &, std::string &) { return cfg.re_send = true; }},

@@ -68,13 +68,7 @@ bool portable_download() {
 // code is not mapped (these runs end with 0 even after a report on FERROR,
 // because the calling application reads the text).
 [[noreturn]] void stop_run(int code) {
-    cleanup_temp_files();
-    rflush(FINFO);
-    rflush(FERROR);
-    close_redirect_logs();
-    fflush(stdout);
-    fflush(stderr);
-    exit(code);
+    exit_unmapped(code);
 }
 
 void close_key_pipe() {

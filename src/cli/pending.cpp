@@ -3,7 +3,6 @@
 #include "cli/pending.h"
 
 #include "cli/client.h"
-#include "portable/dblist.h"
 #include "tools/dirtools.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -63,7 +62,6 @@ int perform_request(const std::string &tool, const std::string &) { not_built(to
 
 void display_help(const std::string &tool) { not_built(tool.c_str()); }
 
-void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
 
 

@@ -14,6 +14,7 @@
 #include "cli/pending.h"
 #include "cli/remote_args.h"
 #include "ops/rate.h"
+#include "portable/handover.h"
 #include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
@@ -37,6 +38,8 @@ constexpr size_t k_reply_line_max = 5120;
 constexpr size_t k_rename_line_max = 4096;
 constexpr int k_min_protocol = 20;
 constexpr int k_max_protocol = 29;
+// Longest "--def-local" user text taken as the data key.
+constexpr size_t k_def_local_key_max = 4095;
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -132,14 +135,28 @@ void check_snapshot_dates() {
     }
 }
 
+// A portable run with "--def-local": no greeting; the key is given here.
+int local_key_shortcut(const std::string &user) {
+    if (opt.main_account || (opt.isbackup && !opt.add_prog_no_split)) {
+        rprintf(FERROR, "Invalid command for --def-local\n");
+        exit_cleanup(RERR_OK);
+    }
+    login.usrname = user;
+    if (*opt.no_auth == "1") {
+        login.encryption_key = user.substr(0, k_def_local_key_max);
+        return 0;
+    }
+    return get_encryption_key(login.encryption_key) ? 0 : -1;
+}
+
 // Operations that run before the argument lines, once "@VOMRAD: OK" came.
-void run_operations_before_arguments() {
+void run_operations_before_arguments(int f_in, int f_out) {
     if (opt.config_acc || opt.getacc_quota) exit(0);
     stream.kluge_around_eof = 0;
     if (opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid) not_built("event listing");
-    if (opt.portable_to_server || opt.server_to_portable) not_built("store hand-over");
+    if (opt.portable_to_server || opt.server_to_portable) portable_data_generation(f_in, f_out);
     if (opt.clean_versions_at_server || opt.stop_clean_versions_at_server) not_built("--clean-versions");
-    if (opt.verify_account) not_built("--verify-account");
+    if (opt.verify_account) verified_account_details(f_in, f_out);
     if (opt.integrity_check) not_built("--integrity");
 }
 
@@ -213,6 +230,7 @@ std::string get_machine_name_in_upper_case() {
 }
 
 int start_inband_exchange(const std::string &user_in, std::string path, int f_in, int f_out, size_t argc) {
+    if (opt.no_auth && opt.portable) return local_key_shortcut(user_in);
     if (argc == 0 && !opt.am_sender) opt.list_only |= 1;
     if (!path.empty() && path[0] == '/') {
         rprintf(FERROR, "%s", rerr_name(1016));
@@ -288,7 +306,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
         }
     }
 
-    run_operations_before_arguments();
+    run_operations_before_arguments(f_in, f_out);
 
     size_t slash = path.find('/');
     session.local_path = slash == std::string::npos ? path : path.substr(slash);

@@ -147,6 +147,17 @@ void _exit_cleanup(int code, const char *file, int line) {
     exit(ex.exit_code & 0xFF);
 }
 
+void exit_unmapped(int code) {
+    if (exit_hooks.stop_workers) exit_hooks.stop_workers();
+    if (exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
+    rflush(FINFO);
+    rflush(FERROR);
+    close_redirect_logs();
+    fflush(stdout);
+    fflush(stderr);
+    exit(code);
+}
+
 void cleanup_set(const char *fnametmp, const char *, file_struct *, int fd_r, int fd_w) {
     ex.cleanup_fname = fnametmp ? fnametmp : "";
     ex.cleanup_fd_r = fd_r;

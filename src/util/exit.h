@@ -27,6 +27,11 @@ extern ExitHooks exit_hooks;
 // a batch child.
 extern pid_t g_tpid;
 
+// Ends the run with `code` as it is, for endings whose code is final even
+// after errors were reported: worker threads stop, the temporary files go,
+// the report channels are flushed and closed; no mapping, no closing line.
+[[noreturn]] void exit_unmapped(int code);
+
 // Registers the file that the receiver is building, so that it is removed
 // (or, when its folder does not allow that, emptied) when the run ends early.
 struct file_struct;

@@ -1,0 +1,279 @@
+// Restoring one file from the store. The data file and its side file are
+// tested at once; the chunks are decoded on the chunk queue's workers and
+// written, in queue order, into a temporary file beside the target. The
+// target is replaced only when the restored bytes have the recorded size
+// and the MD5 the data file's header gives: a damaged store never leaves a
+// file that looks complete but is wrong.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "portable/portable.h"
+#include "portable/run.h"
+#include "report/progress.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/util.h"
+
+namespace vomra {
+
+namespace {
+
+constexpr size_t k_temp_base_max = 200;
+// Restored bytes are written in pieces of about this size.
+constexpr size_t k_write_piece = 1 << 20;
+
+struct RestoreFile {
+    std::string target, temp, display, data_path;
+    StoreLocation loc;
+    int64_t size = 0; // recorded source size
+    std::string md5;  // from the header
+    struct stat data_st {};
+    unique_fd out;
+    std::string buf;
+    Md5Stream md5_done;
+    int64_t done_bytes = 0;
+    bool failed = false;
+    std::string failure;
+};
+
+void fail(RestoreFile &f, const std::string &line) {
+    if (f.failed) return;
+    f.failed = true;
+    f.failure = line;
+}
+
+bool flush_out(RestoreFile &f) {
+    const char *p = f.buf.data();
+    size_t n = f.buf.size();
+    while (n) {
+        const ssize_t w = write(f.out.get(), p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            fail(f, "error in file write for [" + f.target + "]\n");
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    f.buf.clear();
+    return true;
+}
+
+// The last step of a file, in queue order: the restored bytes must be
+// complete and match the header's MD5 before they replace the target.
+void complete_file(RestoreFile &f) {
+    prun.in_flight -= f.size;
+    if (!f.failed) flush_out(f);
+    if (!f.failed && f.done_bytes != f.size)
+        fail(f, "restore failed for file [" + f.display + "]. reason: invalid supported files.\n");
+    if (!f.failed && f.md5_done.hex() != f.md5)
+        fail(f, "[" + f.data_path + "] failed. reason: invalid file for user \n");
+    if (!f.failed) {
+        copy_attributes(f.out.get(), f.data_st);
+        if (rename(f.temp.c_str(), f.target.c_str()) < 0)
+            fail(f, "open [" + f.target + "] failed : " + strerror(errno) + "\n");
+    }
+    f.out.reset();
+    if (f.failed) {
+        unlink(f.temp.c_str());
+        rputs(FERROR, f.failure);
+        count_result(PR_FAILED);
+        return;
+    }
+    prun.size_used += f.size;
+    end_progress(f.size, f.display.c_str(), PROG_FULL, "NA", 0, nullptr, 0, nullptr);
+    count_result(PR_DONE);
+}
+
+// A temporary file beside the target, or -1 (errno set).
+int open_temp_beside(const std::string &target, std::string &temp) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > k_temp_base_max) base.resize(k_temp_base_max);
+    temp = dir + "." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) temp.clear();
+    return fd;
+}
+
+// Queues the file's chunks: `records` for a large file, the one chunk of
+// the chunk area for a small one; the file's last job completes it.
+void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const StoreFileInfo &info,
+                  const std::vector<sum_buf> &records, bool large) {
+    struct Piece {
+        int64_t offset;
+        int32_t len, clen;
+        const sum_buf *rec;
+    };
+    std::vector<Piece> pieces;
+    if (large) {
+        for (const sum_buf &r : records) {
+            if (r.encrypted_len <= 0) {
+                // A record without ciphertext: the file cannot be whole.
+                fail(*f, "restore failed for file [" + f->display + "]. reason: invalid supported files.\n");
+                continue;
+            }
+            pieces.push_back({info.chunk_area + r.encrypted_offset, r.encrypted_len, r.compressed_len, &r});
+        }
+    } else if (f->size > 0) {
+        const int64_t len = info.file_size - int64_t(k_trailer_len) - info.chunk_area;
+        pieces.push_back({info.chunk_area, static_cast<int32_t>(std::min<int64_t>(len, INT32_MAX)),
+                          info.trailer_clen, nullptr});
+    }
+    const int64_t chunk_end = info.file_size - (large ? 0 : int64_t(k_trailer_len));
+    for (size_t i = 0; i < pieces.size() && !f->failed; ++i) {
+        const Piece &pc = pieces[i];
+        if (pc.len > k_coded_chunk_max || pc.offset < info.chunk_area || pc.offset > chunk_end - pc.len) {
+            fail(*f, "decryption failed for file " + f->display + " : data error : -3\n");
+            break;
+        }
+        ChunkJob &j = portable_queue().next();
+        if (j.in.size() < size_t(k_coded_chunk_max)) j.in.resize(size_t(k_coded_chunk_max));
+        ssize_t got = pread(data_fd, j.in.data(), size_t(pc.len), static_cast<off_t>(pc.offset));
+        j.len = got < 0 ? 0 : static_cast<int32_t>(got);
+        j.compressed_len = pc.clen;
+        if (pc.rec) {
+            j.record = *pc.rec;
+            j.check_record = true;
+        }
+        const bool last = i + 1 == pieces.size();
+        const bool short_read = got != pc.len;
+        portable_queue().submit([f, last, short_read](ChunkJob &done) {
+            if (f->failed) return;
+            if (short_read || done.out_len < 0) {
+                fail(*f, "decryption failed for file " + f->display + " : data error : " +
+                             std::to_string(short_read ? -3 : done.out_len) + "\n");
+                return;
+            }
+            f->md5_done.update(done.out.data(), size_t(done.out_len));
+            f->buf.append(reinterpret_cast<const char *>(done.out.data()), size_t(done.out_len));
+            f->done_bytes += done.out_len;
+            if (f->buf.size() >= k_write_piece && !flush_out(*f)) return;
+            if (!last) show_progress(f->done_bytes, f->size, f->display.c_str(), PROG_FULL, nullptr, "NA");
+        });
+        if (!last) check_for_pause_request();
+    }
+    portable_queue().later([f] { complete_file(*f); });
+}
+
+void queue_failure(const std::string &line) {
+    portable_queue().later([line] {
+        rputs(FERROR, line);
+        count_result(PR_FAILED);
+    });
+}
+
+} // namespace
+
+int restore_portable_files(const StoreLocation &loc_in, const std::string &target, const std::string &dest,
+                           const std::string &listed, int version, const std::string &display) {
+    (void)dest;
+    StoreLocation loc = loc_in;
+    std::string data_path = loc.data_path();
+    std::string side_path = loc.side_path();
+    // A version request, or a missing current file: a slot of the version tree.
+    int slot = 0;
+    if (version > k_versions_kept) {
+        queue_failure("IOERROR [" + listed + "], Reason: Path not Found\n");
+        return PR_QUEUED;
+    }
+    if (version > 0) {
+        slot = assign_version_number_restore(loc, version);
+        if (!slot) {
+            queue_failure("IOERROR [" + listed + "], Reason: Path not Found\n");
+            return PR_QUEUED;
+        }
+    } else {
+        struct stat st {};
+        if (lstat(data_path.c_str(), &st) < 0) {
+            const int newest = newest_slot([&loc](int s) { return version_slot_exists(loc, s); });
+            if (version_slot_exists(loc, newest)) slot = newest;
+        }
+    }
+    if (slot) {
+        data_path = loc.version_path(slot);
+        side_path = loc.side_version_path(slot);
+    }
+
+    unique_fd data_fd;
+    const StoreFileInfo info = read_store_file(data_path, prun.user, false, &data_fd);
+    if (info.status == StoreFileStatus::open_failed) {
+        queue_failure(info.err == ENOENT ? "stat failed [" + data_path + "]\n"
+                                         : "restore failed for file [" + data_path + "]. reason: open failed.\n");
+        return PR_QUEUED;
+    }
+    if (!info.header_ok) {
+        if (is_side_file_name(listed)) return PR_IGNORED;
+        queue_failure("[" + data_path + "] failed. reason: invalid file for user \n");
+        return PR_QUEUED;
+    }
+    auto f = std::make_shared<RestoreFile>();
+    f->target = target;
+    f->display = display;
+    f->data_path = data_path;
+    f->loc = loc;
+    f->md5 = info.md5;
+    struct stat dst {};
+    fstat(data_fd.get(), &dst);
+    f->data_st = dst;
+
+    // A side file makes it a large file; without one the trailer must be there.
+    unique_fd side_fd;
+    const int64_t side_size = read_side_header(side_path, prun.user, info.mtime, false, &side_fd);
+    const bool large = side_size != -1;
+    std::vector<sum_buf> records;
+    if (large) {
+        if (side_size < 0 || !read_side_records(side_fd.get(), prun.user.size(), records)) {
+            queue_failure("[" + side_path + "] failed. reason: invalid file for user \n");
+            return PR_QUEUED;
+        }
+        f->size = side_size;
+    } else {
+        if (!info.has_trailer) {
+            queue_failure("restore failed for file [" + display + "]. reason: invalid supported files.\n");
+            return PR_QUEUED;
+        }
+        f->size = info.trailer_size;
+    }
+
+    struct stat tst {};
+    if (lstat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode) && tst.st_size == f->size &&
+        tst.st_mtime == dst.st_mtime) {
+        portable_queue().later([f] {
+            sync_display_for_client(f->display.c_str(), f->size);
+            count_result(PR_IN_SYNC);
+        });
+        return PR_QUEUED;
+    }
+    if (!space_available(f->size) && !opt.res_org_loc) {
+        portable_queue().drain();
+        if (check_if_device_connected(prun.space_path, true))
+            rprintf(FERROR, "unable to backup [%s]. reason: not enough free space on device.\n", target.c_str());
+        return PR_STOP;
+    }
+    if (info.status != StoreFileStatus::ok || f->md5.empty() || !check_block_matches(data_fd.get(), info, prun.user.size())) {
+        queue_failure("[" + data_path + "] failed. reason: invalid file for user \n");
+        return PR_QUEUED;
+    }
+
+    const int out = open_temp_beside(target, f->temp);
+    if (out < 0) {
+        const int err = errno;
+        if (opt.res_org_loc && opt.comp_name)
+            queue_failure("open [" + target + "] failed : " + strerror(err) + "\n");
+        else
+            queue_failure("restore failed for file [" + target + "]. reason: open failed.\n");
+        return PR_QUEUED;
+    }
+    f->out.reset(out);
+    prun.in_flight += f->size;
+    queue_chunks(f, data_fd.get(), info, records, large);
+    return PR_QUEUED;
+}
+
+} // namespace vomra

@@ -448,4 +448,50 @@ TEST(PortableStore, ListingForADatabaseRebuild) {
     }
 }
 
+TEST(PortableStore, RestoreByStoredNameAndSetUpErrors) {
+    Portable t;
+    t.add("docs/a", text_of(3000, 1));
+    ASSERT_EQ(t.backup().status, 0);
+    // By the data file's own name: the path stored inside names the target,
+    // less the "--skip-path" text.
+    const std::string data = data_file_of_size(t.store, 1, 1 << 20);
+    ASSERT_FALSE(data.empty());
+    RunResult masked = t.restore(t.dir / "m", {data.substr(t.drive.size())}, {"--mask-name", "--skip-path=/STORE"});
+    ASSERT_EQ(masked.status, 0) << masked.err;
+    EXPECT_TRUE(read_file(t.dir / "m/docs/a") == t.files[0].content);
+
+    const std::string remote = std::string(k_user) + "@localhost::home" + t.store;
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool add_progress;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"a backup without --add-progress",
+         {"--portable-dest=" + t.store, "--files-from=" + t.dir / "list", t.src, remote},
+         false,
+         "Invalid command for --def-local\n",
+         23}, // through the exit routine, which turns 0 after an error report into 23
+        {"a missing source",
+         {"--portable-dest=" + t.store, "--files-from=" + t.dir / "list", t.dir / "nothing", remote},
+         true,
+         "invalid source path for operation [",
+         0},
+        {"a store path that names nothing",
+         {"--portable-dest=" + t.drive, "--files-from=" + t.write_list("n", {"/STORE/none"}), remote, t.dir / "o"},
+         true,
+         "IOERROR [",
+         0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {VOMRAUTIL_BIN, "--portable", "--def-local=local", "--pvt-key=" + t.dir / "key"};
+        if (c.add_progress) argv.push_back("--add-progress");
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, c.status) << c.what << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;
+    }
+}
+
 } // namespace

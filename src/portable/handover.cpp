@@ -100,10 +100,9 @@ void portable_data_generation(int f_in, int f_out) {
     write_buf(f_out, head.data(), head.size());
     io_flush(0);
 
-    const int list = open_list();
+    ListReader list(open_list());
     std::string line;
-    int index = 0;
-    while (read_filesfrom_line(list, line, index) > 0) {
+    while (list.next(line) > 0) {
         send_line(f_out, line);
         if (opt.integrity_check) {
             if (read_text(f_in, text)) {
@@ -148,10 +147,9 @@ void portable_data_generation(int f_in, int f_out) {
 
 void verified_account_details(int f_in, int f_out) {
     stream.ignore_timeout = 1;
-    const int list = open_list();
+    ListReader list(open_list());
     std::string line, text;
-    int index = 0;
-    while (read_filesfrom_line(list, line, index) > 0) {
+    while (list.next(line) > 0) {
         send_line(f_out, line);
         while (read_text(f_in, text))
             rprintf(FINFO, "%s\n", text.c_str());

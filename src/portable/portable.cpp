@@ -172,23 +172,14 @@ int restore_entry(const std::string &entry, const std::string &dest, int64_t &da
         loc = location_for_lookup(prun.p, name, framed, prun.user);
         target = clean_fname(dest + "/" + name);
     }
-    struct stat st {};
-    if (lstat(loc.data_path().c_str(), &st) < 0) {
-        const int err = errno;
-        const bool has_version = version_slot_exists(loc, newest_slot([&loc](int s) {
-                                                         return version_slot_exists(loc, s);
-                                                     }));
-        if (!has_version && err != EACCES && err != EEXIST) {
-            report_later(FERROR, "IOERROR [" + loc.data_path() + "], : " + strerror(err) + "\n", PR_IGNORED);
-            return PR_IGNORED;
-        }
-    } else if (!S_ISREG(st.st_mode)) {
-        report_later(FERROR, "skipping \"" + loc.data_path() + "\". reason: not a file.\n", PR_IGNORED);
-        return PR_IGNORED;
-    }
-    data_size = st.st_size;
-    create_directory_path(parent_of(target) + "/", 0777 & ~static_cast<mode_t>(opt.orig_umask));
-    const int r = restore_portable_files(loc, target, dest, entry, version, target);
+    // Entries come in list order: the folders of the previous target
+    // usually serve the next one.
+    static std::string made_dir;
+    const std::string target_dir = parent_of(target);
+    if (target_dir != made_dir &&
+        create_directory_path(target_dir + "/", 0777 & ~static_cast<mode_t>(opt.orig_umask)) == 0)
+        made_dir = target_dir;
+    const int r = restore_portable_files(loc, target, dest, entry, version, target, &data_size);
     return r == PR_QUEUED ? PR_DONE : r;
 }
 
@@ -226,10 +217,10 @@ int copy_files_for_portable(const std::string &source, const std::string &dest) 
     const int kind = backup ? PROG_FULL_CHECKSUM : PROG_FULL;
 
     std::string entry;
-    int index = 0;
+    ListReader list(opt.filesfrom_fd);
     int64_t entries = 0, small_files = 0;
     bool first = true;
-    while (read_filesfrom_line(opt.filesfrom_fd, entry, index) > 0) {
+    while (list.next(entry) > 0) {
         if (first && entry == k_flat_list_marker) {
             first = false;
             prun.flat = true;

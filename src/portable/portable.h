@@ -35,10 +35,11 @@ int create_portable_files(const std::string &local, const StoreLocation &loc, co
                           const struct stat &st, const std::string &display, const std::string &framed);
 
 // One file of a restore into `target`. `version` is the "_PMVER" number of
-// the listed name (-1 when it has none). Returns a PortableResult or
-// PR_QUEUED.
+// the listed name (-1 when it has none); `size_out`, when given, receives
+// the data file's size. Returns a PortableResult or PR_QUEUED.
 int restore_portable_files(const StoreLocation &loc, const std::string &target, const std::string &dest,
-                           const std::string &listed, int version, const std::string &display);
+                           const std::string &listed, int version, const std::string &display,
+                           int64_t *size_out = nullptr);
 
 // Prints the versions of the plain store path `stored`.
 void display_version_info(const std::string &stored, const std::string &user);

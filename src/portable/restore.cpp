@@ -134,7 +134,13 @@ void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const Stor
         }
         ChunkJob &j = portable_queue().next();
         if (j.in.size() < size_t(k_coded_chunk_max)) j.in.resize(size_t(k_coded_chunk_max));
-        ssize_t got = pread(data_fd, j.in.data(), size_t(pc.len), static_cast<off_t>(pc.offset));
+        ssize_t got;
+        if (pc.offset + pc.len <= int64_t(info.start.size())) {
+            memcpy(j.in.data(), info.start.data() + pc.offset, size_t(pc.len));
+            got = pc.len;
+        } else {
+            got = pread(data_fd, j.in.data(), size_t(pc.len), static_cast<off_t>(pc.offset));
+        }
         j.len = got < 0 ? 0 : static_cast<int32_t>(got);
         j.compressed_len = pc.clen;
         if (pc.rec) {
@@ -171,7 +177,7 @@ void queue_failure(const std::string &line) {
 } // namespace
 
 int restore_portable_files(const StoreLocation &loc_in, const std::string &target, const std::string &dest,
-                           const std::string &listed, int version, const std::string &display) {
+                           const std::string &listed, int version, const std::string &display, int64_t *size_out) {
     (void)dest;
     StoreLocation loc = loc_in;
     std::string data_path = loc.data_path();
@@ -202,10 +208,14 @@ int restore_portable_files(const StoreLocation &loc_in, const std::string &targe
 
     unique_fd data_fd;
     const StoreFileInfo info = read_store_file(data_path, prun.user, false, &data_fd);
-    if (info.status == StoreFileStatus::open_failed) {
-        queue_failure(info.err == ENOENT ? "stat failed [" + data_path + "]\n"
-                                         : "restore failed for file [" + data_path + "]. reason: open failed.\n");
-        return PR_QUEUED;
+    if (size_out) *size_out = info.file_size;
+    if (info.status == StoreFileStatus::open_failed || !info.regular) {
+        // The entry names nothing in the store: reported, not counted.
+        const std::string line = info.status == StoreFileStatus::open_failed
+                                     ? "IOERROR [" + data_path + "], : " + strerror(info.err) + "\n"
+                                     : "skipping \"" + data_path + "\". reason: not a file.\n";
+        portable_queue().later([line] { rputs(FERROR, line); });
+        return PR_IGNORED;
     }
     if (!info.header_ok) {
         if (is_side_file_name(listed)) return PR_IGNORED;

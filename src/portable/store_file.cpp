@@ -88,41 +88,59 @@ StoreWriteError StoreFileWriter::finish(const std::string &md5_hex, int32_t comp
         if (StoreWriteError e = append(data_, data_buf_, data_size_, t.data(), t.size()); e != StoreWriteError::none)
             return e;
     }
-    if (StoreWriteError e = flush(data_, data_buf_); e != StoreWriteError::none) return e;
-    if (side_)
-        if (StoreWriteError e = flush(side_, side_buf_); e != StoreWriteError::none) return e;
-    if (StoreWriteError e = put_at(data_.get(), encode_final_fields(data_size_, md5_hex), int64_t(final_fields_offset(u)));
-        e != StoreWriteError::none)
-        return e;
-    if (StoreWriteError e = put_at(data_.get(), encode_version_field(version_count), int64_t(version_field_offset(u)));
-        e != StoreWriteError::none)
-        return e;
-    if (side_) {
-        char size[32];
-        snprintf(size, sizeof size, "%020lld", static_cast<long long>(side_size_));
-        if (StoreWriteError e = put_at(side_.get(), size, int64_t(final_fields_offset(u))); e != StoreWriteError::none)
-            return e;
-    }
-    // The check block covers bytes written above; it is read back and
-    // written last.
-    std::vector<CheckEntry> ranges = check_entry_ranges(data_size_, u);
+    const std::string final_fields = encode_final_fields(data_size_, md5_hex);
+    const std::string version = encode_version_field(version_count);
+    const std::vector<CheckEntry> ranges = check_entry_ranges(data_size_, u);
     if (ranges.empty()) return StoreWriteError::crc;
     std::vector<std::string> sums;
-    std::string bytes;
-    for (const CheckEntry &r : ranges) {
-        if (!pread_full(data_.get(), bytes, size_t(r.end - r.start), r.start) ||
-            bytes.size() != size_t(r.end - r.start)) {
-            errno_ = errno;
-            return StoreWriteError::seek;
+    char sum[k_sum_length];
+    if (data_buf_.size() == size_t(data_size_)) {
+        // Nothing is on the disk yet: the file is completed in memory and
+        // written once.
+        data_buf_.replace(final_fields_offset(u), final_fields.size(), final_fields);
+        data_buf_.replace(version_field_offset(u), version.size(), version);
+        for (const CheckEntry &r : ranges) {
+            store_checksum2(data_buf_.data() + r.start, size_t(r.end - r.start), sum);
+            sums.emplace_back(sum, k_sum_length);
         }
-        char sum[k_sum_length];
-        store_checksum2(bytes.data(), bytes.size(), sum);
-        sums.emplace_back(sum, k_sum_length);
+        data_buf_.replace(check_block_offset(u), k_check_block_len, encode_check_block(ranges, sums));
+        if (StoreWriteError e = flush(data_, data_buf_); e != StoreWriteError::none) return e;
+    } else {
+        if (StoreWriteError e = flush(data_, data_buf_); e != StoreWriteError::none) return e;
+        if (StoreWriteError e = put_at(data_.get(), final_fields, int64_t(final_fields_offset(u)));
+            e != StoreWriteError::none)
+            return e;
+        if (StoreWriteError e = put_at(data_.get(), version, int64_t(version_field_offset(u)));
+            e != StoreWriteError::none)
+            return e;
+        // The check block covers bytes written above; they are read back.
+        std::string bytes;
+        for (const CheckEntry &r : ranges) {
+            if (!pread_full(data_.get(), bytes, size_t(r.end - r.start), r.start) ||
+                bytes.size() != size_t(r.end - r.start)) {
+                errno_ = errno;
+                return StoreWriteError::seek;
+            }
+            store_checksum2(bytes.data(), bytes.size(), sum);
+            sums.emplace_back(sum, k_sum_length);
+        }
+        if (!pwrite_all(data_.get(), encode_check_block(ranges, sums).data(), k_check_block_len,
+                        int64_t(check_block_offset(u)))) {
+            errno_ = errno;
+            return StoreWriteError::crc;
+        }
     }
-    if (!pwrite_all(data_.get(), encode_check_block(ranges, sums).data(), k_check_block_len,
-                    int64_t(check_block_offset(u)))) {
-        errno_ = errno;
-        return StoreWriteError::crc;
+    if (side_) {
+        if (side_buf_.size() == size_t(side_size_)) {
+            char size[32];
+            snprintf(size, sizeof size, "%020lld", static_cast<long long>(side_size_));
+            side_buf_.replace(final_fields_offset(u), 20, size);
+            return flush(side_, side_buf_);
+        }
+        if (StoreWriteError e = flush(side_, side_buf_); e != StoreWriteError::none) return e;
+        char size[32];
+        snprintf(size, sizeof size, "%020lld", static_cast<long long>(side_size_));
+        return put_at(side_.get(), size, int64_t(final_fields_offset(u)));
     }
     return StoreWriteError::none;
 }
@@ -174,9 +192,11 @@ StoreFileInfo read_store_file(const std::string &path, const std::string &user, 
     info.file_size = st.st_size;
     info.stat_mtime = file_mtime(st);
     info.mode = st.st_mode;
-    std::string head;
+    info.regular = S_ISREG(st.st_mode);
+    // One read takes the whole of a small data file, and the head of any.
+    std::string &head = info.start;
     StoreHeader h;
-    if (!S_ISREG(st.st_mode) || !pread_full(fd.get(), head, framed_path_offset(u), 0) ||
+    if (!info.regular || !pread_full(fd.get(), head, size_t(std::min<int64_t>(st.st_size, k_store_read_ahead)), 0) ||
         !decode_store_header(head, user, h) || h.size != st.st_size ||
         (time_tolerance && llabs(h.mtime - info.stat_mtime) > k_time_tolerance)) {
         info.status = StoreFileStatus::invalid;
@@ -184,8 +204,7 @@ StoreFileInfo read_store_file(const std::string &path, const std::string &user, 
     }
     info.header_ok = true;
     info.mtime = h.mtime;
-    info.header = head.substr(0, std::min(head.size(), header_len(u)));
-    info.md5 = decode_header_md5(info.header, u);
+    info.md5 = decode_header_md5(head, u);
     if (head.size() >= version_field_offset(u) + k_version_field_len)
         info.version_count = decode_version_field(std::string_view(head).substr(version_field_offset(u)));
     if (info.version_count < 0) {
@@ -197,8 +216,11 @@ StoreFileInfo read_store_file(const std::string &path, const std::string &user, 
                           ? decode_enchead(std::string_view(head).substr(enchead_offset(u)))
                           : -1;
         std::string framed;
-        if (n <= 0 || !pread_full(fd.get(), framed, size_t(n), int64_t(framed_path_offset(u))) ||
-            framed.size() != size_t(n)) {
+        if (n > 0 && head.size() >= framed_path_offset(u) + size_t(n))
+            framed = head.substr(framed_path_offset(u), size_t(n));
+        else if (n > 0 && !pread_full(fd.get(), framed, size_t(n), int64_t(framed_path_offset(u))))
+            framed.clear();
+        if (n <= 0 || framed.size() != size_t(n)) {
             info.status = StoreFileStatus::no_path;
         } else {
             info.framed = std::move(framed);
@@ -206,13 +228,25 @@ StoreFileInfo read_store_file(const std::string &path, const std::string &user, 
             info.status = StoreFileStatus::ok;
         }
     }
-    if (info.file_size >= info.chunk_area + int64_t(k_trailer_len) && info.chunk_area > 0) {
+    if (info.chunk_area > 0 && info.file_size >= info.chunk_area + int64_t(k_trailer_len)) {
+        const int64_t at = info.file_size - int64_t(k_trailer_len);
         std::string t;
-        if (pread_full(fd.get(), t, k_trailer_len, info.file_size - int64_t(k_trailer_len)))
-            info.has_trailer = decode_trailer(t, info.trailer_size, info.trailer_clen);
+        if (at + int64_t(k_trailer_len) <= int64_t(head.size()))
+            t = head.substr(size_t(at), k_trailer_len);
+        else
+            pread_full(fd.get(), t, k_trailer_len, at);
+        info.has_trailer = decode_trailer(t, info.trailer_size, info.trailer_clen);
     }
     if (fd_out) *fd_out = std::move(fd);
     return info;
+}
+
+bool read_store_bytes(int fd, const StoreFileInfo &info, std::string &out, int64_t offset, size_t n) {
+    if (offset >= 0 && offset + int64_t(n) <= int64_t(info.start.size())) {
+        out.assign(info.start, size_t(offset), n);
+        return true;
+    }
+    return pread_full(fd, out, n, offset) && out.size() == n;
 }
 
 int64_t read_side_header(const std::string &path, const std::string &user, int64_t data_mtime,
@@ -260,9 +294,8 @@ int64_t recorded_source_size(const StoreFileInfo &info, const std::string &side_
 bool check_block_matches(int fd, const StoreFileInfo &info, size_t u) {
     std::vector<CheckEntry> ranges;
     std::vector<std::string> sums;
-    if (info.header.size() < header_len(u)) return false;
     std::string block;
-    if (!pread_full(fd, block, k_check_block_len, int64_t(check_block_offset(u))) ||
+    if (!read_store_bytes(fd, info, block, int64_t(check_block_offset(u)), k_check_block_len) ||
         !decode_check_block(block, ranges, sums))
         return false;
     const std::vector<CheckEntry> expected = check_entry_ranges(info.file_size, u);
@@ -270,8 +303,7 @@ bool check_block_matches(int fd, const StoreFileInfo &info, size_t u) {
     std::string bytes;
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].start != expected[i].start || ranges[i].end != expected[i].end) return false;
-        if (!pread_full(fd, bytes, size_t(ranges[i].end - ranges[i].start), ranges[i].start) ||
-            bytes.size() != size_t(ranges[i].end - ranges[i].start))
+        if (!read_store_bytes(fd, info, bytes, ranges[i].start, size_t(ranges[i].end - ranges[i].start)))
             return false;
         char sum[k_sum_length];
         store_checksum2(bytes.data(), bytes.size(), sum);

@@ -86,15 +86,23 @@ struct StoreFileInfo {
     bool has_trailer = false;
     int64_t trailer_size = 0;
     int32_t trailer_clen = 0;
-    std::string header;      // the first u+86 bytes
+    bool regular = false;    // a regular file
+    std::string start;       // the file's first bytes (all of a small data file)
     int err = 0;             // errno of an open failure
 };
+
+// Bytes read at once from the start of a data file.
+inline constexpr int64_t k_store_read_ahead = 65536;
 
 // Reads and tests a data file for `user`. With `time_tolerance` (backup)
 // the header's time must lie within 3 seconds of the file's own time. The
 // descriptor stays open in `fd` when asked for.
 StoreFileInfo read_store_file(const std::string &path, const std::string &user, bool time_tolerance,
                               unique_fd *fd = nullptr);
+
+// `n` bytes of the data file at `offset`, from `info.start` when it holds
+// them; false when the file is shorter.
+bool read_store_bytes(int fd, const StoreFileInfo &info, std::string &out, int64_t offset, size_t n);
 
 // The side file's recorded source size after its header test (user, own
 // size, and with `time_tolerance` its time against `data_mtime`); -1 when

@@ -23,8 +23,11 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Without a version folder for its bucket a data file has no versions: one
+// test instead of one per slot.
 SlotTest slot_test(const StoreLocation &loc) {
-    return [&loc](int slot) { return version_slot_exists(loc, slot); };
+    const bool any = exists(loc.version_dir());
+    return [&loc, any](int slot) { return any && version_slot_exists(loc, slot); };
 }
 
 void remove_slot(const StoreLocation &loc, int slot) {
@@ -137,8 +140,8 @@ void display_version_info(const std::string &stored, const std::string &user) {
 
 void delete_files_for_portable(const std::string &p) {
     std::string entry;
-    int index = 0;
-    while (read_filesfrom_line(opt.filesfrom_fd, entry, index) > 0) {
+    ListReader list(opt.filesfrom_fd);
+    while (list.next(entry) > 0) {
         if (entry == k_flat_list_marker) continue;
         if (entry == "/") {
             if (opt.xml_output)

@@ -55,6 +55,7 @@ struct BackupFile {
     bool failed = false;
     std::string failure; // the report line of the failure
     bool no_space = false;
+    bool complete_with_last = false; // the last chunk's job completes the file
 };
 
 void print_item_fields(const BackupFile &f) {
@@ -133,19 +134,50 @@ unique_fd create_data_file(const std::string &path) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || attempt == k_create_retries) return unique_fd(fd);
         const int err = errno;
-        make_store_dirs(path.substr(0, path.rfind('/')));
+        make_store_dirs(path.substr(0, path.rfind('/')), true);
         portable_sleep(k_create_retry_ms);
         errno = err;
     }
 }
 
-// Reads the source and queues its chunks; the file's last job completes it.
+// Writes one coded chunk of the file, in queue order.
+void take_chunk(BackupFile &f, ChunkJob &done, bool last_known) {
+    if (f.failed || prun.stopped_no_space) return;
+    if (done.out_len <= 0) {
+        f.failed = true;
+        f.failure = "error in compression\n";
+        return;
+    }
+    sum_buf *rec = nullptr;
+    if (f.large) {
+        done.record.file_relative_offset = f.lit_total;
+        done.record.encrypted_offset = f.enc_total;
+        rec = &done.record;
+    }
+    f.lit_total += done.len;
+    f.enc_total += done.out_len;
+    f.last_clen = done.out_clen;
+    if (StoreWriteError e = f.writer.add_chunk(done.out.data(), size_t(done.out_len), rec); e != StoreWriteError::none) {
+        note_write_error(f, e);
+        return;
+    }
+    f.done_bytes += done.len;
+    if (!last_known) {
+        print_item_fields(f);
+        show_progress(f.done_bytes, f.st.st_size, f.display.c_str(), PROG_FULL_CHECKSUM, nullptr, "NA");
+    }
+}
+
+// Reads the source and queues its chunks. The file is completed by its last
+// chunk's job when the source ended where its size said, else by a job of
+// its own after it.
 void queue_chunks(std::shared_ptr<BackupFile> f, int src_fd) {
     const bool deflate = !skip_deflate_for_file(f->local, f->st.st_size);
     const int64_t stamp = version_stamp();
     // One window for every file of the run.
     static std::vector<char> window(k_read_window);
     int64_t pos = 0;
+    bool clean = true;
     while (!f->failed) {
         ssize_t n = read(src_fd, window.data(), window.size());
         if (n < 0 && errno == EINTR) continue;
@@ -156,6 +188,7 @@ void queue_chunks(std::shared_ptr<BackupFile> f, int src_fd) {
                 f->failed = true;
                 f->failure = "SFERROR [" + f->local + "], Reason: " + strerror(err) + "\n";
             });
+            clean = false;
             break;
         }
         if (n == 0) break;
@@ -173,38 +206,18 @@ void queue_chunks(std::shared_ptr<BackupFile> f, int src_fd) {
             pos += len;
             const bool last_known = pos >= f->st.st_size;
             portable_queue().submit([f, last_known](ChunkJob &done) {
-                if (f->failed || prun.stopped_no_space) return;
-                if (done.out_len <= 0) {
-                    f->failed = true;
-                    f->failure = "error in compression\n";
-                    return;
-                }
-                sum_buf *rec = nullptr;
-                if (f->large) {
-                    done.record.file_relative_offset = f->lit_total;
-                    done.record.encrypted_offset = f->enc_total;
-                    rec = &done.record;
-                }
-                f->lit_total += done.len;
-                f->enc_total += done.out_len;
-                f->last_clen = done.out_clen;
-                if (StoreWriteError e = f->writer.add_chunk(done.out.data(), size_t(done.out_len), rec);
-                    e != StoreWriteError::none) {
-                    note_write_error(*f, e);
-                    return;
-                }
-                f->done_bytes += done.len;
-                if (!last_known) {
-                    print_item_fields(*f);
-                    show_progress(f->done_bytes, f->st.st_size, f->display.c_str(), PROG_FULL_CHECKSUM, nullptr,
-                                  "NA");
-                }
+                take_chunk(*f, done, last_known);
+                if (last_known && f->complete_with_last) complete_file(*f);
             });
             if (!last_known) check_for_pause_request();
         }
         if (pos > f->st.st_size) break; // it grew: the completion reports it
     }
-    portable_queue().later([f] { complete_file(*f); });
+    // No job of the file has run since its last chunk was queued.
+    if (clean && pos == f->st.st_size && pos > 0)
+        f->complete_with_last = true;
+    else
+        portable_queue().later([f] { complete_file(*f); });
 }
 
 } // namespace

@@ -97,9 +97,7 @@ int backup_entry(const std::string &entry, const std::string &local, const std::
         return PR_FAILED;
     }
     const StoreLocation loc = location_for_backup(prun.p, plain, framed, prun.user);
-    static std::string made_bucket;
-    const std::string bucket_dir = loc.store_dir + "/" + loc.bucket;
-    if (bucket_dir != made_bucket && make_store_dirs(bucket_dir) == 0) made_bucket = bucket_dir;
+    make_store_dirs(loc.store_dir + "/" + loc.bucket);
     const int r = create_portable_files(local, loc, dest, st, local, framed);
     return r == PR_QUEUED ? PR_DONE : r;
 }
@@ -172,13 +170,7 @@ int restore_entry(const std::string &entry, const std::string &dest, int64_t &da
         loc = location_for_lookup(prun.p, name, framed, prun.user);
         target = clean_fname(dest + "/" + name);
     }
-    // Entries come in list order: the folders of the previous target
-    // usually serve the next one.
-    static std::string made_dir;
-    const std::string target_dir = parent_of(target);
-    if (target_dir != made_dir &&
-        create_directory_path(target_dir + "/", 0777 & ~static_cast<mode_t>(opt.orig_umask)) == 0)
-        made_dir = target_dir;
+    make_store_dirs(parent_of(target));
     const int r = restore_portable_files(loc, target, dest, entry, version, target, &data_size);
     return r == PR_QUEUED ? PR_DONE : r;
 }
@@ -228,7 +220,7 @@ int copy_files_for_portable(const std::string &source, const std::string &dest) 
         }
         first = false;
         check_for_pause_request();
-        portable_queue().later([kind] { show_progress(0, 0, nullptr, kind, nullptr, "NA"); });
+        portable_queue().before_next([kind] { show_progress(0, 0, nullptr, kind, nullptr, "NA"); });
         ++entries;
         if (entries % k_device_test_every == 0) {
             const bool reachable = backup ? device_reachable_after_waits(prun.p) != 0

@@ -89,6 +89,20 @@ void complete_file(RestoreFile &f) {
     count_result(PR_DONE);
 }
 
+// Writes one decoded chunk of the file, in queue order.
+void take_chunk(RestoreFile &f, const ChunkJob &done, bool last, bool short_read) {
+    if (f.failed) return;
+    if (short_read || done.out_len < 0) {
+        fail(f, "decryption failed for file " + f.display + " : data error : " +
+                    std::to_string(short_read ? -3 : done.out_len) + "\n");
+        return;
+    }
+    f.buf.append(reinterpret_cast<const char *>(done.out.data()), size_t(done.out_len));
+    f.done_bytes += done.out_len;
+    if (f.buf.size() >= k_write_piece && !flush_out(f)) return;
+    if (!last) show_progress(f.done_bytes, f.size, f.display.c_str(), PROG_FULL, nullptr, "NA");
+}
+
 // A temporary file beside the target, or -1 (errno set).
 int open_temp_beside(const std::string &target, std::string &temp) {
     const size_t slash = target.rfind('/');
@@ -102,7 +116,8 @@ int open_temp_beside(const std::string &target, std::string &temp) {
 }
 
 // Queues the file's chunks: `records` for a large file, the one chunk of
-// the chunk area for a small one; the file's last job completes it.
+// the chunk area for a small one. The last chunk's job completes the file,
+// or a job of its own when the chunks did not all go out.
 void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const StoreFileInfo &info,
                   const std::vector<sum_buf> &records, bool large) {
     struct Piece {
@@ -126,6 +141,7 @@ void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const Stor
                           info.trailer_clen, nullptr});
     }
     const int64_t chunk_end = info.file_size - (large ? 0 : int64_t(k_trailer_len));
+    bool last_queued = false;
     for (size_t i = 0; i < pieces.size() && !f->failed; ++i) {
         const Piece &pc = pieces[i];
         if (pc.len > k_coded_chunk_max || pc.offset < info.chunk_area || pc.offset > chunk_end - pc.len) {
@@ -147,24 +163,17 @@ void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const Stor
             j.record = *pc.rec;
             j.check_record = true;
         }
+        j.digest = &f->md5_done;
         const bool last = i + 1 == pieces.size();
         const bool short_read = got != pc.len;
         portable_queue().submit([f, last, short_read](ChunkJob &done) {
-            if (f->failed) return;
-            if (short_read || done.out_len < 0) {
-                fail(*f, "decryption failed for file " + f->display + " : data error : " +
-                             std::to_string(short_read ? -3 : done.out_len) + "\n");
-                return;
-            }
-            f->md5_done.update(done.out.data(), size_t(done.out_len));
-            f->buf.append(reinterpret_cast<const char *>(done.out.data()), size_t(done.out_len));
-            f->done_bytes += done.out_len;
-            if (f->buf.size() >= k_write_piece && !flush_out(*f)) return;
-            if (!last) show_progress(f->done_bytes, f->size, f->display.c_str(), PROG_FULL, nullptr, "NA");
+            take_chunk(*f, done, last, short_read);
+            if (last) complete_file(*f);
         });
+        last_queued = last;
         if (!last) check_for_pause_request();
     }
-    portable_queue().later([f] { complete_file(*f); });
+    if (!last_queued) portable_queue().later([f] { complete_file(*f); });
 }
 
 void queue_failure(const std::string &line) {
@@ -194,20 +203,22 @@ int restore_portable_files(const StoreLocation &loc_in, const std::string &targe
             queue_failure("IOERROR [" + listed + "], Reason: Path not Found\n");
             return PR_QUEUED;
         }
-    } else {
-        struct stat st {};
-        if (lstat(data_path.c_str(), &st) < 0) {
-            const int newest = newest_slot([&loc](int s) { return version_slot_exists(loc, s); });
-            if (version_slot_exists(loc, newest)) slot = newest;
-        }
     }
     if (slot) {
         data_path = loc.version_path(slot);
         side_path = loc.side_version_path(slot);
     }
-
     unique_fd data_fd;
-    const StoreFileInfo info = read_store_file(data_path, prun.user, false, &data_fd);
+    StoreFileInfo info = read_store_file(data_path, prun.user, false, &data_fd);
+    if (!slot && info.status == StoreFileStatus::open_failed && info.err == ENOENT) {
+        // No current file: its newest version stands in.
+        const int newest = newest_slot([&loc](int s) { return version_slot_exists(loc, s); });
+        if (version_slot_exists(loc, newest)) {
+            data_path = loc.version_path(newest);
+            side_path = loc.side_version_path(newest);
+            info = read_store_file(data_path, prun.user, false, &data_fd);
+        }
+    }
     if (size_out) *size_out = info.file_size;
     if (info.status == StoreFileStatus::open_failed || !info.regular) {
         // The entry names nothing in the store: reported, not counted.
@@ -228,13 +239,12 @@ int restore_portable_files(const StoreLocation &loc_in, const std::string &targe
     f->data_path = data_path;
     f->loc = loc;
     f->md5 = info.md5;
-    struct stat dst {};
-    fstat(data_fd.get(), &dst);
-    f->data_st = dst;
+    f->data_st = info.st;
 
-    // A side file makes it a large file; without one the trailer must be there.
+    // A small file ends in its trailer; any other needs its side file.
     unique_fd side_fd;
-    const int64_t side_size = read_side_header(side_path, prun.user, info.mtime, false, &side_fd);
+    const int64_t side_size =
+        info.has_trailer ? -1 : read_side_header(side_path, prun.user, info.mtime, false, &side_fd);
     const bool large = side_size != -1;
     std::vector<sum_buf> records;
     if (large) {
@@ -253,7 +263,7 @@ int restore_portable_files(const StoreLocation &loc_in, const std::string &targe
 
     struct stat tst {};
     if (lstat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode) && tst.st_size == f->size &&
-        tst.st_mtime == dst.st_mtime) {
+        tst.st_mtime == info.st.st_mtime) {
         portable_queue().later([f] {
             sync_display_for_client(f->display.c_str(), f->size);
             count_result(PR_IN_SYNC);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -170,14 +171,28 @@ bool unframe_store_path(const std::string &framed, std::string &plain) {
     return decrypt_carvane_file_path_no_auth(framed, plain, prun.path_dec) > 0;
 }
 
-int make_store_dirs(const std::string &dir) {
-    return create_directory_path(dir + "/", 0777 & ~static_cast<mode_t>(opt.orig_umask));
+int make_store_dirs(const std::string &dir, bool again) {
+    static std::unordered_set<std::string> known;
+    std::vector<std::string> missing;
+    std::string d = clean_fname(dir);
+    while (d.size() > 1 && d != "." && (again || !known.count(d))) {
+        missing.push_back(d);
+        const size_t slash = d.rfind('/');
+        d = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : d.substr(0, slash);
+    }
+    const mode_t mode = 0777 & ~static_cast<mode_t>(opt.orig_umask);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (mkdir(it->c_str(), mode) < 0 && errno != EEXIST) return -1;
+        known.insert(*it);
+    }
+    return 0;
 }
 
 void copy_attributes(int fd, const struct stat &st) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (fchown(fd, st.st_uid, st.st_gid) < 0) {
-        // Only the owner's own files keep their owner: not reported.
+    // A new file is this user's already; only another owner is given back
+    // (which takes the right to do so: not reported when it fails).
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) < 0) {
     }
     if (fchmod(fd, st.st_mode & 0777) < 0) {
         // Not reported in portable runs.
@@ -194,7 +209,8 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
         std::function<void()> action;
     };
 
-    Impl(Mode m, const AesKey &key) : mode(m), slots(OrderedPipe::k_slots), pipe(*this) {
+    // Decoding digests the decoded bytes: the ordered part follows the parallel one.
+    Impl(Mode m, const AesKey &key) : mode(m), slots(OrderedPipe::k_slots), pipe(*this, m == Mode::decode) {
         threaded = copy_keys(key, OrderedPipe::worker_count(), keys) && pipe.start();
         if (!threaded) {
             keys.clear();
@@ -205,9 +221,15 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
 
     void parallel(size_t n, size_t worker) override { work(slots[n].job, keys[worker]); }
 
-    void ordered(size_t n) override {
-        ChunkJob &j = slots[n].job;
-        if (j.digest) j.digest->update(j.in.data(), size_t(j.len));
+    void ordered(size_t n) override { digest(slots[n].job); }
+
+    // Coding digests the plain input, decoding the plain output.
+    void digest(ChunkJob &j) {
+        if (!j.digest) return;
+        if (mode == Mode::code)
+            j.digest->update(j.in.data(), size_t(j.len));
+        else if (j.out_len > 0)
+            j.digest->update(j.out.data(), size_t(j.out_len));
     }
 
     bool finish(size_t n) override {
@@ -230,7 +252,8 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
         const auto *in = reinterpret_cast<const unsigned char *>(j.in.data());
         if (mode == Mode::code) {
             j.out_clen = 0;
-            j.out_len = compress_encrypt_data(in, j.len, j.out.data(), &j.out_clen, k_coded_chunk_max, key, j.deflate);
+            j.out_len = compress_encrypt_data(in, j.len, j.out.data(), &j.out_clen, k_coded_chunk_max, key, j.deflate,
+                                              Deflater::fast);
             if (j.out_len > 0 && j.large) {
                 int64_t enc_total = 0, lit_total = 0;
                 fill_info(j.in.data(), j.out.data(), j.len, j.out_clen, j.out_len, enc_total, j.record, j.pos,
@@ -249,7 +272,19 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
         j.out_len = decrypt_decompress_data(in, j.len, j.out.data(), j.compressed_len, k_coded_chunk_max, key);
     }
 
+    // Wraps `f` so that the waiting before_next() actions run first.
+    template <typename F> auto with_pending(F f) {
+        std::vector<std::function<void()>> before;
+        before.swap(pending);
+        return [before = std::move(before), f = std::move(f)](auto &...args) {
+            for (const auto &b : before)
+                b();
+            f(args...);
+        };
+    }
+
     Mode mode;
+    std::vector<std::function<void()>> pending; // before_next() actions not yet attached
     size_t current = 0; // the slot next() handed out
     std::vector<AesKey> keys;
     std::vector<Slot> slots;
@@ -280,11 +315,12 @@ ChunkJob &ChunkQueue::next() {
     return j;
 }
 
-void ChunkQueue::submit(std::function<void(ChunkJob &)> done) {
+void ChunkQueue::submit(std::function<void(ChunkJob &)> done_in) {
+    std::function<void(ChunkJob &)> done = impl_->with_pending(std::move(done_in));
     Impl::Slot &s = impl_->slots[impl_->current];
     if (!impl_->threaded) {
         impl_->work(s.job, impl_->keys[0]);
-        if (s.job.digest) s.job.digest->update(s.job.in.data(), size_t(s.job.len));
+        impl_->digest(s.job);
         done(s.job);
         return;
     }
@@ -292,7 +328,12 @@ void ChunkQueue::submit(std::function<void(ChunkJob &)> done) {
     impl_->pipe.submit(true, s.job.digest != nullptr);
 }
 
-void ChunkQueue::later(std::function<void()> action) {
+void ChunkQueue::before_next(std::function<void()> action) {
+    impl_->pending.push_back(std::move(action));
+}
+
+void ChunkQueue::later(std::function<void()> action_in) {
+    std::function<void()> action = impl_->with_pending(std::move(action_in));
     if (!impl_->threaded) {
         action();
         return;
@@ -306,6 +347,9 @@ void ChunkQueue::later(std::function<void()> action) {
 
 void ChunkQueue::drain() {
     if (impl_->threaded) impl_->pipe.drain();
+    for (const auto &b : impl_->pending)
+        b();
+    impl_->pending.clear();
 }
 
 namespace {

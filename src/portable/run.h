@@ -87,9 +87,11 @@ std::string framing_failure(const std::string &plain);
 // The plain path of a framed ciphertext; false when it does not decrypt.
 bool unframe_store_path(const std::string &framed, std::string &plain);
 
-// Creates the folders of a store path (the user's file creation mask
-// applies). 0, or -1 with errno.
-int make_store_dirs(const std::string &dir);
+// Creates the folder `dir` and the folders above it (the user's file
+// creation mask applies). Folders made or found earlier in the run are not
+// asked for again, unless `again` (a folder known to exist has gone). 0, or
+// -1 with errno.
+int make_store_dirs(const std::string &dir, bool again = false);
 
 // Sets the permission bits, owner and group and modification time of `fd`
 // from `st` (errors are not reported: the run goes on without them).
@@ -111,7 +113,8 @@ struct ChunkJob {
     sum_buf record;             // coding: filled; decoding: the stored record to check
     bool check_record = false;  // decoding: the ciphertext must match record.compressed_sum2
     bool deflate = true;        // coding: deflate before encrypting
-    Md5Stream *digest = nullptr; // coding: takes the plain input, in queue order
+    Md5Stream *digest = nullptr; // takes the plain bytes (coding: the input, decoding: the
+                                 // output), in queue order
     // Out.
     std::vector<unsigned char> out;
     int out_len = 0; // coded length, or plain length, or a negative error
@@ -135,6 +138,9 @@ class ChunkQueue {
     void submit(std::function<void(ChunkJob &)> done);
     // Queues an action that runs in queue order.
     void later(std::function<void()> action);
+    // An action that runs in queue order before the next job queued (or at
+    // the end): it takes no slot of its own.
+    void before_next(std::function<void()> action);
     // Runs everything queued.
     void drain();
 

@@ -189,6 +189,7 @@ StoreFileInfo read_store_file(const std::string &path, const std::string &user, 
         info.err = errno;
         return info;
     }
+    info.st = st;
     info.file_size = st.st_size;
     info.stat_mtime = file_mtime(st);
     info.mode = st.st_mode;

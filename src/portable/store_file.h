@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "portable/store_format.h"
@@ -87,6 +88,7 @@ struct StoreFileInfo {
     int64_t trailer_size = 0;
     int32_t trailer_clen = 0;
     bool regular = false;    // a regular file
+    struct stat st {};       // the data file's own status
     std::string start;       // the file's first bytes (all of a small data file)
     int err = 0;             // errno of an open failure
 };

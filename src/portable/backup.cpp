@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ namespace {
 constexpr size_t k_read_window = 327680;
 constexpr int k_create_retries = 2;
 constexpr int k_create_retry_ms = 30;
+
+// Data files being written: a list that names a file twice waits for the
+// first copy before it looks at the store's copy again.
+std::unordered_set<std::string> busy_paths;
 
 int64_t version_stamp() {
     struct timeval tv {};
@@ -56,6 +61,11 @@ struct BackupFile {
     std::string failure; // the report line of the failure
     bool no_space = false;
     bool complete_with_last = false; // the last chunk's job completes the file
+    bool written = false;            // a worker wrote the whole data file
+    std::string md5_text;            // its MD5, then
+    int open_err = 0;                // the data file could not be created (errno)
+    std::string user, framed;        // what a worker needs of the run
+    bool deflate = true;
 };
 
 void print_item_fields(const BackupFile &f) {
@@ -93,13 +103,20 @@ void note_write_error(BackupFile &f, StoreWriteError e) {
 // attributes and count the result.
 void complete_file(BackupFile &f) {
     prun.in_flight -= f.st.st_size;
+    busy_paths.erase(f.loc.data_path());
     if (prun.stopped_no_space) {
         // The run stops: what was still on its way is not kept.
         roll_back(f);
         return;
     }
-    const std::string md5 = f.md5.hex();
-    if (!f.failed) {
+    const std::string md5 = f.written ? f.md5_text : f.md5.hex();
+    if (f.open_err && (opt.unc_path || opt.map_drive)) {
+        roll_back(f);
+        rprintf(FERROR, "failed to open data file [T] [%s] with error %s\n", f.loc.data_path().c_str(),
+                strerror(f.open_err));
+        exit_unmapped(RERR_SYNTAX);
+    }
+    if (!f.failed && !f.written) {
         if (f.done_bytes != f.st.st_size) {
             f.failed = true;
             f.failure = "SFERROR [" + f.local + "], Reason: the file changed while it was read\n";
@@ -119,8 +136,10 @@ void complete_file(BackupFile &f) {
         count_result(PR_FAILED);
         return;
     }
-    if (f.large) copy_attributes(f.writer.side_fd(), f.st);
-    copy_attributes(f.writer.data_fd(), f.st);
+    if (!f.written) {
+        if (f.large) copy_attributes(f.writer.side_fd(), f.st);
+        copy_attributes(f.writer.data_fd(), f.st);
+    }
     prun.size_used += f.writer.data_size() + f.writer.side_size();
     print_item_fields(f);
     end_progress(f.st.st_size, f.display.c_str(), PROG_FULL_CHECKSUM, md5.c_str(), 0, nullptr, 0, nullptr);
@@ -128,16 +147,81 @@ void complete_file(BackupFile &f) {
 }
 
 // Creates the data file (read too: its check block is taken from what was
-// written), making its folders when the first try fails.
+// written), making its folders when the first try fails. Safe on a worker.
 unique_fd create_data_file(const std::string &path) {
     for (int attempt = 0;; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || attempt == k_create_retries) return unique_fd(fd);
         const int err = errno;
-        make_store_dirs(path.substr(0, path.rfind('/')), true);
+        create_directory_path(path.substr(0, path.rfind('/') + 1), 0777 & ~static_cast<mode_t>(opt.orig_umask));
         portable_sleep(k_create_retry_ms);
         errno = err;
     }
+}
+
+// A source of at most 32768 bytes, whole, on a worker: read, digest, code,
+// and write its data file in one piece. Only `f` is touched; the caller's
+// completion reports and counts.
+void write_small_file(BackupFile &f, const AesKey &key) {
+    const int64_t size = f.st.st_size;
+    unique_fd src(open(f.local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src) {
+        const int err = errno;
+        f.failed = true;
+        f.failure = err == ENOENT ? "IOERROR " + f.local + ", Reason: Path not Found\n"
+                                  : "SFERROR [" + f.local + "], Reason: " + strerror(err) + "\n";
+        return;
+    }
+    thread_local std::vector<char> plain(static_cast<size_t>(k_store_small_max) + 1);
+    thread_local std::vector<unsigned char> coded(static_cast<size_t>(k_coded_chunk_max));
+    size_t got = 0;
+    while (got < plain.size()) {
+        const ssize_t n = read(src.get(), plain.data() + got, plain.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f.failed = true;
+            f.failure = "SFERROR [" + f.local + "], Reason: " + strerror(errno) + "\n";
+            return;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    if (int64_t(got) != size) {
+        f.failed = true;
+        f.failure = "SFERROR [" + f.local + "], Reason: the file changed while it was read\n";
+        return;
+    }
+    f.md5.update(plain.data(), got);
+    f.md5_text = f.md5.hex();
+    int coded_len = 0;
+    if (got > 0) {
+        coded_len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(plain.data()), int(got),
+                                          coded.data(), &f.last_clen, k_coded_chunk_max, key, f.deflate,
+                                          Deflater::fast);
+        if (coded_len <= 0) {
+            f.failed = true;
+            f.failure = "error in compression\n";
+            return;
+        }
+    }
+    unique_fd data = create_data_file(f.loc.data_path());
+    if (!data) {
+        f.open_err = errno;
+        f.failed = true;
+        f.failure = "failed to open data file [" + f.loc.data_path() + "] with error " + strerror(f.open_err) + "\n";
+        return;
+    }
+    StoreWriteError e = f.writer.start(std::move(data), unique_fd(), f.user, static_cast<int64_t>(f.st.st_mtime), size,
+                                       f.framed);
+    if (e == StoreWriteError::none && coded_len > 0) e = f.writer.add_chunk(coded.data(), size_t(coded_len), nullptr);
+    if (e == StoreWriteError::none) e = f.writer.finish(f.md5_text, f.last_clen, f.versions);
+    if (e != StoreWriteError::none) {
+        note_write_error(f, e);
+        return;
+    }
+    copy_attributes(f.writer.data_fd(), f.st);
+    f.done_bytes = size;
+    f.written = true;
 }
 
 // Writes one coded chunk of the file, in queue order.
@@ -232,6 +316,7 @@ int create_portable_files(const std::string &local, const StoreLocation &loc, co
     f->st = st;
     f->large = st.st_size > k_store_small_max;
     const std::string data_path = loc.data_path();
+    if (busy_paths.count(data_path)) portable_queue().drain();
 
     // A file already in the store with the same size and time needs nothing.
     const StoreFileInfo old = read_store_file(data_path, prun.user, true);
@@ -248,11 +333,13 @@ int create_portable_files(const std::string &local, const StoreLocation &loc, co
         }
     }
 
-    // The source must open, and the new copy fit, before the store's copy
-    // is touched: a copy that is replaced is freed first, one that becomes
-    // a version is not.
-    unique_fd src(open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src) {
+    // A large source must open, and any new copy fit, before the store's
+    // copy is touched: a copy that is replaced is freed first, one that
+    // becomes a version is not. (A small source is opened by its worker; a
+    // failure there puts the store's copy back.)
+    unique_fd src;
+    if (f->large) src.reset(open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f->large && !src) {
         const int err = errno;
         const std::string line = err == ENOENT ? "IOERROR " + local + ", Reason: Path not Found\n"
                                                : "SFERROR [" + local + "], Reason: " + strerror(err) + "\n";
@@ -281,6 +368,16 @@ int create_portable_files(const std::string &local, const StoreLocation &loc, co
     }
     f->versions = current_version_count(loc);
 
+    if (!f->large) {
+        f->user = prun.user;
+        f->framed = framed;
+        f->deflate = !skip_deflate_for_file(local, st.st_size);
+        prun.in_flight += st.st_size;
+        busy_paths.insert(data_path);
+        portable_queue().submit_task([f](const AesKey &key) { write_small_file(*f, key); },
+                                     [f] { complete_file(*f); });
+        return PR_QUEUED;
+    }
     unique_fd data = create_data_file(data_path);
     if (!data) {
         const int err = errno;
@@ -317,6 +414,7 @@ int create_portable_files(const std::string &local, const StoreLocation &loc, co
         e != StoreWriteError::none)
         note_write_error(*f, e);
     prun.in_flight += st.st_size;
+    busy_paths.insert(data_path);
     queue_chunks(f, src.get());
     return PR_QUEUED;
 }

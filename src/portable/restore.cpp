@@ -38,6 +38,10 @@ struct RestoreFile {
     int64_t done_bytes = 0;
     bool failed = false;
     std::string failure;
+    bool written = false; // a worker restored the whole file
+    StoreFileInfo info;   // for a worker: the data file as read
+    unique_fd data_fd;
+    std::string user;
 };
 
 void fail(RestoreFile &f, const std::string &line) {
@@ -67,6 +71,12 @@ bool flush_out(RestoreFile &f) {
 // complete and match the header's MD5 before they replace the target.
 void complete_file(RestoreFile &f) {
     prun.in_flight -= f.size;
+    if (f.written) {
+        prun.size_used += f.size;
+        end_progress(f.size, f.display.c_str(), PROG_FULL, "NA", 0, nullptr, 0, nullptr);
+        count_result(PR_DONE);
+        return;
+    }
     if (!f.failed) flush_out(f);
     if (!f.failed && f.done_bytes != f.size)
         fail(f, "restore failed for file [" + f.display + "]. reason: invalid supported files.\n");
@@ -89,6 +99,78 @@ void complete_file(RestoreFile &f) {
     count_result(PR_DONE);
 }
 
+// A temporary file beside the target, or -1 (errno set).
+int open_temp_beside(const std::string &target, std::string &temp) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > k_temp_base_max) base.resize(k_temp_base_max);
+    temp = dir + "." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) temp.clear();
+    return fd;
+}
+
+// The message of a target that cannot be created.
+std::string open_failure(const std::string &target, int err) {
+    if (opt.res_org_loc && opt.comp_name) return "open [" + target + "] failed : " + strerror(err) + "\n";
+    return "restore failed for file [" + target + "]. reason: open failed.\n";
+}
+
+// A small file, whole, on a worker: the data file's checks, the decoding,
+// the digest, and the temporary file renamed into place. Only `f` is
+// touched; the caller's completion reports and counts.
+void restore_small_file(RestoreFile &f, const AesKey &key) {
+    const StoreFileInfo &info = f.info;
+    if (info.status != StoreFileStatus::ok || f.md5.empty() || !check_block_matches(f.data_fd.get(), info, f.user.size())) {
+        fail(f, "[" + f.data_path + "] failed. reason: invalid file for user \n");
+        return;
+    }
+    thread_local std::vector<unsigned char> plain(static_cast<size_t>(k_coded_chunk_max));
+    int n = 0;
+    if (f.size > 0) {
+        const int64_t len = info.file_size - int64_t(k_trailer_len) - info.chunk_area;
+        std::string coded;
+        if (len <= 0 || len > k_coded_chunk_max || !read_store_bytes(f.data_fd.get(), info, coded, info.chunk_area, size_t(len))) {
+            fail(f, "decryption failed for file " + f.display + " : data error : -3\n");
+            return;
+        }
+        n = decrypt_decompress_data(reinterpret_cast<const unsigned char *>(coded.data()), int(len), plain.data(),
+                                    info.trailer_clen, k_coded_chunk_max, key);
+        if (n < 0) {
+            fail(f, "decryption failed for file " + f.display + " : data error : " + std::to_string(n) + "\n");
+            return;
+        }
+    }
+    if (n != f.size) {
+        fail(f, "restore failed for file [" + f.display + "]. reason: invalid supported files.\n");
+        return;
+    }
+    f.md5_done.update(plain.data(), size_t(n));
+    if (f.md5_done.hex() != f.md5) {
+        fail(f, "[" + f.data_path + "] failed. reason: invalid file for user \n");
+        return;
+    }
+    const int out = open_temp_beside(f.target, f.temp);
+    if (out < 0) {
+        fail(f, open_failure(f.target, errno));
+        return;
+    }
+    f.out.reset(out);
+    f.buf.assign(reinterpret_cast<const char *>(plain.data()), size_t(n));
+    if (flush_out(f)) {
+        copy_attributes(f.out.get(), f.data_st);
+        if (rename(f.temp.c_str(), f.target.c_str()) < 0)
+            fail(f, "open [" + f.target + "] failed : " + strerror(errno) + "\n");
+    }
+    f.out.reset();
+    if (f.failed) {
+        unlink(f.temp.c_str());
+        return;
+    }
+    f.written = true;
+}
+
 // Writes one decoded chunk of the file, in queue order.
 void take_chunk(RestoreFile &f, const ChunkJob &done, bool last, bool short_read) {
     if (f.failed) return;
@@ -101,18 +183,6 @@ void take_chunk(RestoreFile &f, const ChunkJob &done, bool last, bool short_read
     f.done_bytes += done.out_len;
     if (f.buf.size() >= k_write_piece && !flush_out(f)) return;
     if (!last) show_progress(f.done_bytes, f.size, f.display.c_str(), PROG_FULL, nullptr, "NA");
-}
-
-// A temporary file beside the target, or -1 (errno set).
-int open_temp_beside(const std::string &target, std::string &temp) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > k_temp_base_max) base.resize(k_temp_base_max);
-    temp = dir + "." + base + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) temp.clear();
-    return fd;
 }
 
 // Queues the file's chunks: `records` for a large file, the one chunk of
@@ -276,22 +346,27 @@ int restore_portable_files(const StoreLocation &loc_in, const std::string &targe
             rprintf(FERROR, "unable to backup [%s]. reason: not enough free space on device.\n", target.c_str());
         return PR_STOP;
     }
+    prun.in_flight += f->size;
+    if (!large) {
+        f->user = prun.user;
+        f->data_fd = std::move(data_fd);
+        f->info = std::move(info);
+        portable_queue().submit_task([f](const AesKey &key) { restore_small_file(*f, key); },
+                                     [f] { complete_file(*f); });
+        return PR_QUEUED;
+    }
     if (info.status != StoreFileStatus::ok || f->md5.empty() || !check_block_matches(data_fd.get(), info, prun.user.size())) {
+        prun.in_flight -= f->size;
         queue_failure("[" + data_path + "] failed. reason: invalid file for user \n");
         return PR_QUEUED;
     }
-
     const int out = open_temp_beside(target, f->temp);
     if (out < 0) {
-        const int err = errno;
-        if (opt.res_org_loc && opt.comp_name)
-            queue_failure("open [" + target + "] failed : " + strerror(err) + "\n");
-        else
-            queue_failure("restore failed for file [" + target + "]. reason: open failed.\n");
+        prun.in_flight -= f->size;
+        queue_failure(open_failure(target, errno));
         return PR_QUEUED;
     }
     f->out.reset(out);
-    prun.in_flight += f->size;
     queue_chunks(f, data_fd.get(), info, records, large);
     return PR_QUEUED;
 }

@@ -207,6 +207,7 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
         ChunkJob job;
         std::function<void(ChunkJob &)> done;
         std::function<void()> action;
+        std::function<void(const AesKey &)> task; // a whole job of its own (parallel part)
     };
 
     // Decoding digests the decoded bytes: the ordered part follows the parallel one.
@@ -219,7 +220,12 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
         }
     }
 
-    void parallel(size_t n, size_t worker) override { work(slots[n].job, keys[worker]); }
+    void parallel(size_t n, size_t worker) override {
+        if (slots[n].task)
+            slots[n].task(keys[worker]);
+        else
+            work(slots[n].job, keys[worker]);
+    }
 
     void ordered(size_t n) override { digest(slots[n].job); }
 
@@ -234,6 +240,7 @@ struct ChunkQueue::Impl : OrderedPipe::Jobs {
 
     bool finish(size_t n) override {
         Slot &s = slots[n];
+        s.task = nullptr;
         if (s.action) {
             std::function<void()> a = std::move(s.action);
             s.action = nullptr;
@@ -312,6 +319,7 @@ ChunkJob &ChunkQueue::next() {
     j.out_len = j.out_clen = 0;
     s.done = nullptr;
     s.action = nullptr;
+    s.task = nullptr;
     return j;
 }
 
@@ -328,6 +336,21 @@ void ChunkQueue::submit(std::function<void(ChunkJob &)> done_in) {
     impl_->pipe.submit(true, s.job.digest != nullptr);
 }
 
+void ChunkQueue::submit_task(std::function<void(const AesKey &)> work, std::function<void()> done_in) {
+    std::function<void()> done = impl_->with_pending(std::move(done_in));
+    if (!impl_->threaded) {
+        work(impl_->keys[0]);
+        done();
+        return;
+    }
+    Impl::Slot &s = impl_->slots[impl_->pipe.next_slot()];
+    s.task = std::move(work);
+    s.action = std::move(done);
+    s.done = nullptr;
+    s.job.digest = nullptr;
+    impl_->pipe.submit(true, false);
+}
+
 void ChunkQueue::before_next(std::function<void()> action) {
     impl_->pending.push_back(std::move(action));
 }
@@ -341,6 +364,7 @@ void ChunkQueue::later(std::function<void()> action_in) {
     Impl::Slot &s = impl_->slots[impl_->pipe.next_slot()];
     s.action = std::move(action);
     s.done = nullptr;
+    s.task = nullptr;
     s.job.digest = nullptr;
     impl_->pipe.submit(false, false);
 }

@@ -138,6 +138,10 @@ class ChunkQueue {
     void submit(std::function<void(ChunkJob &)> done);
     // Queues an action that runs in queue order.
     void later(std::function<void()> action);
+    // Queues a whole job: `work` runs on a worker thread with that worker's
+    // data key, then `done` on the caller's thread in queue order. `work`
+    // touches only what the task owns (no report, no run state).
+    void submit_task(std::function<void(const AesKey &)> work, std::function<void()> done);
     // An action that runs in queue order before the next job queued (or at
     // the end): it takes no slot of its own.
     void before_next(std::function<void()> action);

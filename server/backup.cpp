@@ -1,18 +1,21 @@
 // The server side of a backup (transfer.h gives the order of the exchange).
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ops/rate.h"
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "store.h"
 #include "transfer/checksum.h"
 #include "transfer/flist.h"
 #include "transfer/flist_wire.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "transfer_parts.h"
 #include "util/errcode.h"
 #include "vlog.h"
@@ -21,9 +24,7 @@ namespace vomra::vomrad {
 
 namespace {
 
-// The reply line of the upload-rate exchange.
-constexpr const char *k_rate_reply = "bd3be0d7\n";
-constexpr int32_t k_rate_record_max = 65536;
+// Upload-rate records accepted before a backup (the client sends ten).
 constexpr int k_rate_records_max = 10000;
 // The user-name block: a coded chunk of at most 4196 bytes.
 constexpr int32_t k_user_block_max = 4196;
@@ -80,6 +81,16 @@ bool compressed_len_fits(int32_t clen, int32_t n) {
     return clen >= -15;
 }
 
+// What a non-regular, non-folder entry is, for the log.
+const char *special_kind(uint32_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "named pipe";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    return "special file";
+}
+
 const char *wire_status_text(WireStatus st) {
     switch (st) {
     case WireStatus::bad_flags:
@@ -117,8 +128,12 @@ class Backup {
         // End of the run: the client has sent everything and it is stored.
         if (run_.protocol() >= 24) ps_.put_int(-1);
         run_.before_end = nullptr;
-        log_event("operation", "backup: " + std::to_string(stored_) + " stored, " + std::to_string(in_sync_) +
-                                   " in sync, " + std::to_string(rejected_) + " refused");
+        log_event("operation", std::string(run_.t().dry_run ? "dry run: " : "backup: ") +
+                                   std::to_string(stored_) + " stored, " + std::to_string(in_sync_) +
+                                   " in sync, " + std::to_string(rejected_) + " refused, " +
+                                   std::to_string(skipped_) + " skipped" +
+                                   (run_.t().dry_run ? ", " + std::to_string(would_send_) + " would be sent"
+                                                     : std::string()));
         ps_.drain();
         ps_.wait_close(5);
     }
@@ -176,7 +191,8 @@ class Backup {
             ps_.need(static_cast<size_t>(n), "upload-rate record");
             ps_.consume(static_cast<size_t>(n));
         }
-        ps_.put(k_rate_reply, strlen(k_rate_reply));
+        const std::string reply = std::string(k_rate_reply) + "\n";
+        ps_.put(reply.data(), reply.size());
     }
 
     // --- Requests (run while the stream waits for the client).
@@ -200,10 +216,18 @@ class Backup {
         if (is_cleared(f)) return;
         const ListedFile &lf = files_[static_cast<size_t>(f.file_index)];
         if (S_ISDIR(lf.e.mode)) {
-            if (!lf.path.empty() && lf.path != "/") folders_.push_back({lf.path, lf.e.mode, lf.e.modtime});
+            if (!lf.path.empty() && lf.path != "/" && !run_.t().dry_run)
+                folders_.push_back({lf.path, lf.e.mode, lf.e.modtime});
             return;
         }
-        if (!S_ISREG(lf.e.mode)) return; // links and devices are not stored
+        if (!S_ISREG(lf.e.mode)) {
+            // Only files and folders are stored: links, pipes, sockets and
+            // devices are counted and named in the log.
+            ++skipped_;
+            log_event("report", std::string("skipped ") + special_kind(lf.e.mode) + " " +
+                                    (lf.path.empty() ? lf.e.name : lf.path) + ": only files and folders are stored");
+            return;
+        }
         if (lf.path.empty()) {
             run_.text(MSG_ERROR, "ERROR: " + lf.e.name + " cannot be stored: invalid name\n");
             log_event("report", "refused name " + lf.e.name);
@@ -211,9 +235,13 @@ class Backup {
         }
         std::string err;
         std::optional<ItemRow> item = cat_.find_item(run_.account(), run_.device(), lf.path, err);
-        if (!err.empty()) run_.fatal("the catalogue cannot be read");
+        if (!err.empty()) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
         const bool stored = item && !item->is_dir && item->current;
-        if (stored && item->size == lf.e.length && item->mtime == lf.e.modtime) {
+        // Size, time and permission bits decide: a file whose mode alone
+        // changed gets a new version too, so that a restore brings back the
+        // permissions the user left it with.
+        if (stored && item->size == lf.e.length && item->mtime == lf.e.modtime &&
+            (item->mode & 07777) == (lf.e.mode & 07777)) {
             // Held already: the client shows the text as the file's line.
             in_sync_pending_ += lf.e.length;
             run_.text(MSG_INFO, in_sync_text({run_.args->xml_output, run_.t().add_progress, lf.e.name,
@@ -239,13 +267,24 @@ class Backup {
             req.flags |= k_item_basis_type;
             req.basis = k_basis_stored_version;
         }
+        if (run_.t().dry_run) {
+            // A dry run only names the files a backup would send: the request
+            // carries no block list, and no data follows.
+            request(req, ndx, lf);
+            return;
+        }
         sum_struct s;
         s.blength = k_store_block_length;
         s.s2length = k_sum_length;
+        // The client shows this number as the version of the upload: the
+        // number the new version will be stored under.
+        s.version = 1;
         if (stored) {
             std::optional<VersionRow> v = cat_.find_version(item->current, err);
-            if (!v) run_.fatal("the catalogue cannot be read");
-            s.version = v->number;
+            if (!v) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
+            const std::optional<int32_t> next = cat_.next_version_number(item->id, err);
+            if (!next) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
+            s.version = *next;
             if (v->all_records && v->pieces > 0) {
                 if (!load_piece_list(run_.vdir, v->id, req.basis_pieces, err)) {
                     log_event("error", err);
@@ -270,14 +309,7 @@ class Backup {
         s.count = static_cast<int32_t>(s.sums.size());
         if (!s.sums.empty() && s.sums.back().len < s.blength) s.remainder = s.sums.back().len;
 
-        if (run_.fault(Fault::hold, lf.path)) hold_until_released(lf.path);
-        int32_t wire_ndx = ndx;
-        if (run_.fault(Fault::bad_index, lf.path)) wire_ndx = flist_->count() + 7;
-        ps_.put_int(wire_ndx);
-        if (run_.protocol() >= 29) {
-            ps_.put_shortint(req.flags);
-            if (req.flags & k_item_basis_type) ps_.put_byte(req.basis);
-        }
+        request(req, ndx, lf);
         // The sender reads (and drops) ints up to a -1 before each block list;
         // the list is ready, so the -1 comes at once.
         std::string list;
@@ -292,9 +324,22 @@ class Backup {
             encode_sums(list, SumsKind::backup, run_.seed, s);
         }
         ps_.put(list);
+        requests_.push_back(std::move(req));
+    }
+
+    // Sends the index and item flags of a request.
+    void request(const Request &req, int ndx, const ListedFile &lf) {
+        if (run_.fault(Fault::hold, lf.path)) hold_until_released(lf.path);
+        int32_t wire_ndx = ndx;
+        if (run_.fault(Fault::bad_index, lf.path)) wire_ndx = flist_->count() + 7;
+        ps_.put_int(wire_ndx);
+        if (run_.protocol() >= 29) {
+            ps_.put_shortint(req.flags);
+            if (req.flags & k_item_basis_type) ps_.put_byte(req.basis);
+        }
         transferred_ += lf.e.length;
         in_sync_pending_ = 0; // the client's line for this file takes the in-sync size
-        requests_.push_back(std::move(req));
+        if (run_.t().dry_run) requests_.push_back(req);
     }
 
     // Lets a test change the client's files between the file list and the
@@ -377,7 +422,10 @@ class Backup {
             if (flags != req.flags || basis != req.basis)
                 run_.violation("item flags differ from the request");
         }
-        if (run_.t().dry_run) return;
+        if (run_.t().dry_run) {
+            ++would_send_;
+            return;
+        }
 
         const int64_t stamp = ps_.get_longint("version stamp");
         if (user_block_due && !run_.t().backup_log) receive_user_block();
@@ -388,10 +436,8 @@ class Backup {
         auto writer = std::make_unique<VersionWriter>();
         current_ = writer.get();
         std::string err;
-        if (!writer->open(run_.vdir, err)) {
-            log_event("error", err);
-            run_.fatal("the server cannot store files");
-        }
+        if (!writer->open(run_.vdir, err)) store_failed(writer->error_number(), err);
+        const bool disk_full = run_.fault(Fault::disk_full, lf.path);
         sum_init(static_cast<int32_t>(run_.seed));
         std::vector<Piece> pieces;
         std::string refused; // first reason to refuse the version (the stream stays in step)
@@ -446,10 +492,12 @@ class Backup {
                 cipher_total += n;
                 sum_update(reinterpret_cast<const char *>(item.data.data()), item.data.size());
                 Piece p;
-                if (!writer->append(item.data.data(), item.data.size(), p.data_offset, err)) {
-                    log_event("error", err);
-                    run_.fatal("the server cannot store files");
+                if (disk_full) {
+                    writer->discard();
+                    store_failed(ENOSPC, "fault: storing " + lf.path + " fails as on a full disk");
                 }
+                if (!writer->append(item.data.data(), item.data.size(), p.data_offset, err))
+                    store_failed(writer->error_number(), err);
                 p.cipher_len = n;
                 p.compressed_len = clen;
                 p.record = std::move(record);
@@ -491,9 +539,9 @@ class Backup {
             return;
         }
         if (!writer->finish(pieces, err)) {
+            const int e = writer->error_number();
             writer->discard();
-            log_event("error", err);
-            run_.fatal("the server cannot store files");
+            store_failed(e, err);
         }
         PendingVersion pv;
         pv.path = lf.path;
@@ -510,6 +558,16 @@ class Backup {
         pv.writer = std::move(writer);
         pending_.push_back(std::move(pv));
         if (pending_.size() >= k_batch_versions || pending_bytes_ >= k_batch_bytes) flush_pending(true);
+    }
+
+    // Ends the session on a failure to store: the client is told the
+    // system's reason, the log gets the whole text, the session's status
+    // says the store failed.
+    [[noreturn]] void store_failed(int error_number, const std::string &detail) {
+        log_event("error", detail);
+        run_.fatal(std::string("the server cannot store files: ") +
+                       (error_number ? strerror(error_number) : "unknown error"),
+                   RERR_FILEIO);
     }
 
     // Stores the received versions and the listed folders: files to the disk,
@@ -562,7 +620,7 @@ class Backup {
     std::vector<PendingFolder> folders_;
     int64_t pending_bytes_ = 0;
     VersionWriter *current_ = nullptr; // the version being received
-    size_t stored_ = 0, in_sync_ = 0, rejected_ = 0;
+    size_t stored_ = 0, in_sync_ = 0, rejected_ = 0, skipped_ = 0, would_send_ = 0;
 };
 
 } // namespace

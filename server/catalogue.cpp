@@ -13,7 +13,7 @@ namespace vomra::vomrad {
 
 namespace {
 
-constexpr int k_schema_version = 2;
+constexpr int k_schema_version = 3;
 constexpr int k_busy_timeout_ms = 10000;
 
 constexpr const char *k_schema = R"sql(
@@ -27,7 +27,8 @@ CREATE TABLE IF NOT EXISTS accounts (
     pvt_proof         TEXT NOT NULL DEFAULT '',
     pvt_proof_swapped TEXT NOT NULL DEFAULT '',
     def_proof         TEXT NOT NULL,
-    def_proof_swapped TEXT NOT NULL
+    def_proof_swapped TEXT NOT NULL,
+    quota             INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS items (
     id           INTEGER PRIMARY KEY,
@@ -71,6 +72,11 @@ constexpr const char *k_item_columns =
     "i.share_id, i.share_access, i.saved, "
     "(SELECT COUNT(*) FROM versions v WHERE v.item_id = i.id), "
     "COALESCE((SELECT v.md5 FROM versions v WHERE v.id = i.current), '') FROM items i ";
+
+constexpr const char *k_account_columns =
+    "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, pvt_proof_swapped, def_proof, "
+    "def_proof_swapped, quota ";
+constexpr int k_account_column_count = 11;
 
 constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
                                           "pieces, chunk_bytes, all_records, trash "
@@ -133,6 +139,22 @@ ItemRow item_from(sqlite3_stmt *s) {
     return r;
 }
 
+Account account_from(sqlite3_stmt *s) {
+    Account a;
+    a.id = sqlite3_column_int64(s, 0);
+    a.user = column_text(s, 1);
+    a.password = column_text(s, 2);
+    a.key_type = column_text(s, 3);
+    a.new_account = sqlite3_column_int(s, 4) != 0;
+    a.sub_account = column_text(s, 5);
+    a.pvt_proof = column_text(s, 6);
+    a.pvt_proof_swapped = column_text(s, 7);
+    a.def_proof = column_text(s, 8);
+    a.def_proof_swapped = column_text(s, 9);
+    a.quota = sqlite3_column_int64(s, 10);
+    return a;
+}
+
 VersionRow version_from(sqlite3_stmt *s) {
     VersionRow v;
     v.id = sqlite3_column_int64(s, 0);
@@ -187,16 +209,56 @@ bool Catalogue::open(const std::string &root, std::string &err) {
         sqlite3_free(msg);
         return false;
     }
+    if (!upgrade(err)) return false;
     const std::string pragma = "PRAGMA user_version = " + std::to_string(k_schema_version);
     sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr);
     return true;
 }
 
+bool Catalogue::upgrade(std::string &err) {
+    // Catalogues made before a column existed get it with its default; each
+    // step only adds, so an older vomrad still reads the tables it knows.
+    struct Column {
+        const char *table, *name, *definition;
+    };
+    static const Column added[] = {
+        {"accounts", "quota", "INTEGER NOT NULL DEFAULT 0"},
+    };
+    for (const Column &c : added) {
+        const std::string probe = std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0";
+        if (sqlite3_exec(db_, probe.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) continue;
+        const std::string alter =
+            std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.definition;
+        char *msg = nullptr;
+        if (sqlite3_exec(db_, alter.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            err = msg ? msg : sqlite3_errmsg(db_);
+            sqlite3_free(msg);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Catalogue::open_read_only(const std::string &root, std::string &err) {
+    const std::string path = root + "/" + k_catalogue_name;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        err = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the catalogue");
+        return false;
+    }
+    sqlite3_busy_timeout(db_, k_busy_timeout_ms);
+    // A file that is not a catalogue fails here rather than at the first request.
+    Stmt s = prepare(db_, "SELECT COUNT(*) FROM accounts", err);
+    if (!s || sqlite3_step(s.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        err = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
 std::optional<Account> Catalogue::find_account(const std::string &user, std::string &err) {
-    Stmt s = prepare(db_,
-                     "SELECT id, user, password, key_type, new_account, sub_account, pvt_proof, "
-                     "pvt_proof_swapped, def_proof, def_proof_swapped FROM accounts WHERE user = ?1",
-                     err);
+    const std::string sql = std::string(k_account_columns) + "FROM accounts WHERE user = ?1";
+    Stmt s = prepare(db_, sql.c_str(), err);
     if (!s || !bind_text(s.get(), 1, user)) return std::nullopt;
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::nullopt;
@@ -204,18 +266,87 @@ std::optional<Account> Catalogue::find_account(const std::string &user, std::str
         err = sqlite3_errmsg(db_);
         return std::nullopt;
     }
-    Account a;
-    a.id = sqlite3_column_int64(s.get(), 0);
-    a.user = column_text(s.get(), 1);
-    a.password = column_text(s.get(), 2);
-    a.key_type = column_text(s.get(), 3);
-    a.new_account = sqlite3_column_int(s.get(), 4) != 0;
-    a.sub_account = column_text(s.get(), 5);
-    a.pvt_proof = column_text(s.get(), 6);
-    a.pvt_proof_swapped = column_text(s.get(), 7);
-    a.def_proof = column_text(s.get(), 8);
-    a.def_proof_swapped = column_text(s.get(), 9);
-    return a;
+    return account_from(s.get());
+}
+
+bool Catalogue::list_accounts(std::vector<AccountSummary> &out, std::string &err) {
+    out.clear();
+    const std::string sql =
+        std::string(k_account_columns) +
+        ", (SELECT COUNT(*) FROM items i WHERE i.account_id = accounts.id AND i.is_dir = 0), "
+        "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id WHERE i.account_id = accounts.id), "
+        "(SELECT COALESCE(SUM(v.chunk_bytes), 0) FROM versions v JOIN items i ON v.item_id = i.id "
+        "WHERE i.account_id = accounts.id) FROM accounts ORDER BY user";
+    Stmt s = prepare(db_, sql.c_str(), err);
+    if (!s) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        AccountSummary a;
+        a.account = account_from(s.get());
+        a.files = sqlite3_column_int64(s.get(), k_account_column_count);
+        a.versions = sqlite3_column_int64(s.get(), k_account_column_count + 1);
+        a.stored_bytes = sqlite3_column_int64(s.get(), k_account_column_count + 2);
+        out.push_back(std::move(a));
+    }
+    if (rc != SQLITE_DONE) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::update_login(const Account &a, std::string &err) {
+    Stmt s = prepare(db_,
+                     "UPDATE accounts SET password = ?1, key_type = ?2, pvt_proof = ?3, pvt_proof_swapped = ?4, "
+                     "def_proof = ?5, def_proof_swapped = ?6 WHERE id = ?7",
+                     err);
+    if (!s) return false;
+    if (!bind_text(s.get(), 1, a.password) || !bind_text(s.get(), 2, a.key_type) ||
+        !bind_text(s.get(), 3, a.pvt_proof) || !bind_text(s.get(), 4, a.pvt_proof_swapped) ||
+        !bind_text(s.get(), 5, a.def_proof) || !bind_text(s.get(), 6, a.def_proof_swapped) ||
+        sqlite3_bind_int64(s.get(), 7, a.id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::set_quota(int64_t id, int64_t bytes, std::string &err) {
+    Stmt s = prepare(db_, "UPDATE accounts SET quota = ?1 WHERE id = ?2", err);
+    if (!s) return false;
+    if (sqlite3_bind_int64(s.get(), 1, bytes) != SQLITE_OK || sqlite3_bind_int64(s.get(), 2, id) != SQLITE_OK ||
+        sqlite3_step(s.get()) != SQLITE_DONE) {
+        err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Catalogue::remove_account(int64_t id, std::string &err) {
+    if (!begin(err)) return false;
+    static const char *const steps[] = {
+        "DELETE FROM versions WHERE item_id IN (SELECT id FROM items WHERE account_id = ?1)",
+        "DELETE FROM items WHERE account_id = ?1",
+        "DELETE FROM accounts WHERE id = ?1",
+    };
+    for (const char *sql : steps) {
+        Stmt s = prepare(db_, sql, err);
+        if (!s || sqlite3_bind_int64(s.get(), 1, id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+            if (err.empty()) err = sqlite3_errmsg(db_);
+            rollback();
+            return false;
+        }
+    }
+    return commit(err);
+}
+
+std::optional<int64_t> Catalogue::count_accounts(std::string &err) {
+    Stmt s = prepare(db_, "SELECT COUNT(*) FROM accounts", err);
+    if (!s || sqlite3_step(s.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(s.get(), 0);
 }
 
 bool Catalogue::add_account(Account &a, std::string &err) {
@@ -374,15 +505,9 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
         return false;
     }
     v.item_id = item->id;
-    {
-        Stmt s = prepare(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM versions WHERE item_id = ?1", err);
-        if (!s || sqlite3_bind_int64(s.get(), 1, v.item_id) != SQLITE_OK ||
-            sqlite3_step(s.get()) != SQLITE_ROW) {
-            if (err.empty()) err = sqlite3_errmsg(db_);
-            return false;
-        }
-        v.number = sqlite3_column_int(s.get(), 0);
-    }
+    std::optional<int32_t> number = next_version_number(v.item_id, err);
+    if (!number) return false;
+    v.number = *number;
     if (v.saved == 0) v.saved = now_seconds_utc();
     {
         Stmt s =
@@ -423,6 +548,15 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     return true;
 }
 
+std::optional<int32_t> Catalogue::next_version_number(int64_t item_id, std::string &err) {
+    Stmt s = prepare(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM versions WHERE item_id = ?1", err);
+    if (!s || sqlite3_bind_int64(s.get(), 1, item_id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return std::nullopt;
+    }
+    return sqlite3_column_int(s.get(), 0);
+}
+
 std::optional<VersionRow> Catalogue::find_version(int64_t id, std::string &err) {
     const std::string sql = std::string(k_version_columns) + "WHERE id = ?1";
     Stmt s = prepare(db_, sql.c_str(), err);
@@ -434,6 +568,27 @@ std::optional<VersionRow> Catalogue::find_version(int64_t id, std::string &err) 
     if (rc == SQLITE_ROW) return version_from(s.get());
     if (rc != SQLITE_DONE) err = sqlite3_errmsg(db_);
     return std::nullopt;
+}
+
+bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &err) {
+    Stmt items = prepare(db_,
+                         "SELECT COALESCE(SUM(is_dir = 0 AND trash = 0), 0), "
+                         "COALESCE(SUM(is_dir = 1 AND trash = 0), 0), "
+                         "COALESCE(SUM(CASE WHEN is_dir = 0 AND trash = 0 THEN size ELSE 0 END), 0), "
+                         "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id "
+                         "WHERE i.account_id = ?1) "
+                         "FROM items WHERE account_id = ?1",
+                         err);
+    if (!items || sqlite3_bind_int64(items.get(), 1, account) != SQLITE_OK ||
+        sqlite3_step(items.get()) != SQLITE_ROW) {
+        if (err.empty()) err = sqlite3_errmsg(db_);
+        return false;
+    }
+    out.files = sqlite3_column_int64(items.get(), 0);
+    out.folders = sqlite3_column_int64(items.get(), 1);
+    out.bytes = sqlite3_column_int64(items.get(), 2);
+    out.versions = sqlite3_column_int64(items.get(), 3);
+    return true;
 }
 
 bool Catalogue::begin(std::string &err) {

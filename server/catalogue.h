@@ -14,7 +14,13 @@
 //                     both "" when the account has no private key
 //   def_proof         the same two proofs of the default key
 //   def_proof_swapped
+//   quota             the account's quota in bytes, as the account's quota
+//                     report shows it (0: none set); set with "vomrad account
+//                     quota"
 // The keys themselves are never stored.
+//
+// Schema changes only add: a column added later is added to an existing
+// catalogue with its default when the catalogue is opened.
 //
 // Stored items (one row per path of an account's device) and their versions
 // are described with the store layout in store.h.
@@ -43,8 +49,17 @@ struct Account {
     std::string sub_account;
     std::string pvt_proof, pvt_proof_swapped;
     std::string def_proof, def_proof_swapped;
+    int64_t quota = 0; // bytes; 0: none set
 
     bool has_private_key() const { return !pvt_proof.empty(); }
+};
+
+// An account with what it holds, for "vomrad account list".
+struct AccountSummary {
+    Account account;
+    int64_t files = 0;        // file items, every device
+    int64_t versions = 0;     // stored versions of them
+    int64_t stored_bytes = 0; // ciphertext bytes in the account's chunk files
 };
 
 // A stored item: a folder or a file of one device of an account.
@@ -81,6 +96,15 @@ struct VersionRow {
     int trash = 0;            // 1: in the trash (set by later operations)
 };
 
+// What an account keeps stored: its files and folders outside the trash,
+// the versions of all its files, and the bytes of the current versions.
+struct AccountUsage {
+    int64_t files = 0;
+    int64_t folders = 0;
+    int64_t versions = 0;
+    int64_t bytes = 0;
+};
+
 // One open catalogue; closed on destruction.
 class Catalogue {
   public:
@@ -93,6 +117,10 @@ class Catalogue {
     // missing. False with a reason in `err`.
     bool open(const std::string &root, std::string &err);
 
+    // Opens an existing DIR/vomrad.db for reading only; nothing is created
+    // or changed. False with a reason in `err`.
+    bool open_read_only(const std::string &root, std::string &err);
+
     // The account named `user`; nothing when there is none or on a database
     // error (then `err` is set).
     std::optional<Account> find_account(const std::string &user, std::string &err);
@@ -100,6 +128,18 @@ class Catalogue {
     // Inserts `a` (its id is filled in). False when the name exists or the
     // database fails, with the reason in `err`.
     bool add_account(Account &a, std::string &err);
+
+    // Every account with its counts, ordered by name.
+    bool list_accounts(std::vector<AccountSummary> &out, std::string &err);
+    // The number of accounts; nothing on a database error.
+    std::optional<int64_t> count_accounts(std::string &err);
+    // Replaces the password, the key type and the key proofs of account a.id.
+    bool update_login(const Account &a, std::string &err);
+    // Sets the quota (bytes, 0: none) of an account.
+    bool set_quota(int64_t id, int64_t bytes, std::string &err);
+    // Removes the account with its item and version rows (one transaction);
+    // the caller removes its files.
+    bool remove_account(int64_t id, std::string &err);
 
     // Records the proofs of a private key for an account that has none and
     // turns its key type to PRIVATE.
@@ -127,6 +167,11 @@ class Catalogue {
     bool add_version(int64_t account, const std::string &device, const std::string &path, VersionRow &v,
                      std::string &err);
     std::optional<VersionRow> find_version(int64_t id, std::string &err);
+    // The number the next version of the item will get (1 for the first).
+    std::optional<int32_t> next_version_number(int64_t item_id, std::string &err);
+
+    // What the account `account` keeps stored (every device).
+    bool account_usage(int64_t account, AccountUsage &out, std::string &err);
 
     // A transaction around several changes (begin waits for other writers).
     bool begin(std::string &err);
@@ -134,6 +179,8 @@ class Catalogue {
     void rollback();
 
   private:
+    // Adds the columns newer than the catalogue on disk.
+    bool upgrade(std::string &err);
     sqlite3 *db_ = nullptr;
 };
 

@@ -10,6 +10,7 @@ namespace vomra::vomrad {
 inline constexpr int k_default_protocol = 29;
 inline constexpr int k_default_session_timeout = 60;
 inline constexpr int k_default_max_sessions = 64;
+inline constexpr int k_default_session_wait = 5;
 
 // Faults the server can be told to make, for the client's fault tests. Each
 // applies once per session, to the file named in the knob or, without a
@@ -23,6 +24,7 @@ enum class Fault {
     bad_header,     // backup or restore: a block-list header with a strong-checksum length of 17
     close_mid_file, // backup or restore: the server closes the connection inside a file
     hold,           // backup: before requesting the file, wait until ROOT/release exists (then remove it)
+    disk_full,      // backup: storing the file's chunks fails as on a full disk (ENOSPC)
 };
 
 // The file a held backup waits for, in the server's root folder.
@@ -48,6 +50,7 @@ struct ServerConfig {
     int port = -1;                                   // 0: any free port (announced on stdout)
     int session_timeout = k_default_session_timeout; // seconds a session may wait for its peer
     int max_sessions = k_default_max_sessions;       // sessions served at once
+    int session_wait = k_default_session_wait;       // seconds a connection waits for a free session
     std::string drive_root;                          // where the drives of store hand-overs are
                                                      // attached ("" none: hand-overs are refused)
 

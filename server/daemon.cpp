@@ -13,14 +13,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <deque>
+#include <time.h>
 #include <vector>
 
 #include "catalogue.h"
 #include "protect/cipher.h"
 #include "session.h"
-#include "util/errcode.h"
 #include "util/unique_fd.h"
 #include "vlog.h"
+#include "vomrad.h"
 
 namespace vomra::vomrad {
 
@@ -103,19 +106,85 @@ void describe_end(pid_t pid, int status) {
                                std::to_string(WTERMSIG(status)));
 }
 
-void reap(std::vector<pid_t> &sessions, bool block) {
-    while (!sessions.empty()) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
-        if (pid < 0 && errno == EINTR) continue;
-        if (pid <= 0) return;
-        for (size_t i = 0; i < sessions.size(); ++i)
-            if (sessions[i] == pid) {
-                sessions.erase(sessions.begin() + static_cast<long>(i));
-                break;
+int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A connection that found every session slot in use: it waits (the client
+// waits for the greeting meanwhile) until a session ends or its time is up.
+struct Waiting {
+    unique_fd conn;
+    std::string peer;
+    int64_t deadline_ms = 0;
+};
+
+// The processes of the listener: sessions (counted against --max-sessions)
+// and the short-lived ones that refuse a connection with a reason.
+struct Children {
+    std::vector<pid_t> sessions, refusers;
+
+    static bool erase(std::vector<pid_t> &v, pid_t pid) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == pid) {
+                v.erase(v.begin() + static_cast<long>(i));
+                return true;
             }
-        describe_end(pid, status);
+        return false;
     }
+
+    void reap(bool block) {
+        while (!sessions.empty() || !refusers.empty()) {
+            int status = 0;
+            pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+            if (pid < 0 && errno == EINTR) continue;
+            if (pid <= 0) return;
+            if (erase(sessions, pid))
+                describe_end(pid, status);
+            else
+                erase(refusers, pid);
+        }
+    }
+};
+
+// In a forked child: the default signal handling and the signal mask the
+// listener started with.
+void child_signals(const sigset_t &original) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigaction(SIGINT, &dfl, nullptr);
+    sigaction(SIGCHLD, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
+// Connections waiting for a slot at most (beyond them a connection is
+// refused at once), and refusing processes at most (beyond them a connection
+// is closed without a word, which only a flood of connections reaches).
+constexpr size_t k_waiting_max = 64;
+constexpr size_t k_refusers_max = 16;
+
+// Forks a process that tells the client why it is not served.
+void refuse(Children &children, const ServerConfig &cfg, unique_fd conn, const std::string &peer,
+            const std::string &reason, const sigset_t &original) {
+    log_event("refused", peer + ": " + reason);
+    if (children.refusers.size() >= k_refusers_max) return;
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_event("error", std::string("fork: ") + strerror(errno));
+        return;
+    }
+    if (pid == 0) {
+        child_signals(original);
+        refuse_connection(conn.release(), cfg, reason);
+    }
+    children.refusers.push_back(pid);
+}
+
+std::string busy_reason(const ServerConfig &cfg) {
+    return "the server is busy: all " + std::to_string(cfg.max_sessions) +
+           " sessions are in use; try again later";
 }
 
 } // namespace
@@ -124,20 +193,23 @@ int serve(const ServerConfig &cfg) {
     umask(077);
     if (mkdir(cfg.root.c_str(), 0700) < 0 && errno != EEXIST) {
         fprintf(stderr, "vomrad: cannot create %s: %s\n", cfg.root.c_str(), strerror(errno));
-        return RERR_FILEIO;
+        return k_exit_folder;
     }
     if (!log_open(cfg.root)) {
         fprintf(stderr, "vomrad: cannot open the log in %s: %s\n", cfg.root.c_str(), strerror(errno));
-        return RERR_FILEIO;
+        return k_exit_folder;
     }
+    bool no_accounts = false;
     {
         // Creates the catalogue before the first session needs it.
         Catalogue c;
         std::string err;
         if (!c.open(cfg.root, err)) {
             fprintf(stderr, "vomrad: catalogue: %s\n", err.c_str());
-            return RERR_FILEIO;
+            return k_exit_folder;
         }
+        std::optional<int64_t> accounts = c.count_accounts(err);
+        no_accounts = accounts && *accounts == 0;
     }
     Initialize_generate_hash_for_send_msg();
 
@@ -146,7 +218,7 @@ int serve(const ServerConfig &cfg) {
     if (!listener) {
         fprintf(stderr, "vomrad: cannot listen on %s\n", err.c_str());
         log_event("error", "cannot listen on " + err);
-        return RERR_SOCKETIO;
+        return k_exit_bind;
     }
 
     // SIGTERM, SIGINT and SIGCHLD are delivered only inside ppoll, so a stop
@@ -172,14 +244,64 @@ int serve(const ServerConfig &cfg) {
 
     log_event("listening", bound);
     printf("listening on %s\n", bound.c_str());
+    if (no_accounts) {
+        // Every login fails until an account exists: say how to add one.
+        const std::string hint = "no accounts yet; add one with \"vomrad account add --root " + cfg.root +
+                                 " --user NAME --password-file FILE\"";
+        printf("%s\n", hint.c_str());
+        log_event("note", hint);
+    }
     fflush(stdout);
 
-    std::vector<pid_t> sessions;
+    Children children;
+    std::deque<Waiting> waiting;
+    auto start_session = [&](unique_fd conn, const std::string &peer) {
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            log_event("error", std::string("fork: ") + strerror(errno));
+            return;
+        }
+        if (pid == 0) {
+            listener.reset();
+            for (Waiting &w : waiting)
+                w.conn.reset();
+            child_signals(original);
+            run_session(conn.release(), cfg, peer);
+        }
+        children.sessions.push_back(pid);
+    };
+    auto slot_free = [&] { return static_cast<int>(children.sessions.size()) < cfg.max_sessions; };
+
     while (!stop_requested) {
+        // Wait for a connection, a session's end, or the first waiting
+        // connection's deadline.
+        timespec timeout{}, *tp = nullptr;
+        if (!waiting.empty()) {
+            const int64_t left = std::max<int64_t>(0, waiting.front().deadline_ms - monotonic_ms());
+            timeout.tv_sec = left / 1000;
+            timeout.tv_nsec = (left % 1000) * 1000000;
+            tp = &timeout;
+        }
         pollfd p{listener.get(), POLLIN, 0};
-        int n = ppoll(&p, 1, nullptr, &waitmask);
-        reap(sessions, false);
-        if (n <= 0 || stop_requested) continue;
+        int n = ppoll(&p, 1, tp, &waitmask);
+        children.reap(false);
+        if (stop_requested) break;
+        // A session slot is free once the session's process has ended: the
+        // connections waiting get the free slots in the order they came.
+        while (!waiting.empty() && slot_free()) {
+            Waiting w = std::move(waiting.front());
+            waiting.pop_front();
+            start_session(std::move(w.conn), w.peer);
+        }
+        const int64_t now = monotonic_ms();
+        while (!waiting.empty() && waiting.front().deadline_ms <= now) {
+            Waiting w = std::move(waiting.front());
+            waiting.pop_front();
+            refuse(children, cfg, std::move(w.conn), w.peer, busy_reason(cfg), original);
+        }
+        if (n <= 0 || !(p.revents & POLLIN)) continue;
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         unique_fd conn(accept4(listener.get(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC));
@@ -189,38 +311,30 @@ int serve(const ServerConfig &cfg) {
         const int one = 1;
         setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::string peer = address_text(ss);
-        if (static_cast<int>(sessions.size()) >= cfg.max_sessions) {
-            log_event("error", "too many sessions; refused " + peer);
-            continue;
+        if (waiting.empty() && slot_free()) {
+            start_session(std::move(conn), peer);
+        } else if (cfg.session_wait > 0 && waiting.size() < k_waiting_max) {
+            // A session that is ending (its client already gone, the
+            // process not yet reaped) frees its slot within moments: the
+            // connection waits for it instead of being turned away.
+            log_event("waiting", peer + ": every session slot is in use");
+            waiting.push_back({std::move(conn), peer, now + int64_t(cfg.session_wait) * 1000});
+        } else {
+            refuse(children, cfg, std::move(conn), peer, busy_reason(cfg), original);
         }
-        fflush(stdout);
-        fflush(stderr);
-        pid_t pid = fork();
-        if (pid < 0) {
-            log_event("error", std::string("fork: ") + strerror(errno));
-            continue;
-        }
-        if (pid == 0) {
-            listener.reset();
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigaction(SIGTERM, &dfl, nullptr);
-            sigaction(SIGINT, &dfl, nullptr);
-            sigaction(SIGCHLD, &dfl, nullptr);
-            sigprocmask(SIG_SETMASK, &original, nullptr);
-            run_session(conn.release(), cfg, peer);
-        }
-        sessions.push_back(pid);
     }
 
-    log_event("stopping", std::to_string(sessions.size()) + " sessions running");
+    log_event("stopping", std::to_string(children.sessions.size()) + " sessions running");
     listener.reset();
-    for (pid_t pid : sessions)
+    waiting.clear();
+    for (pid_t pid : children.sessions)
         kill(pid, SIGTERM);
-    reap(sessions, true);
+    for (pid_t pid : children.refusers)
+        kill(pid, SIGTERM);
+    children.reap(true);
     log_event("stopped", "");
     log_close();
-    return RERR_OK;
+    return k_exit_ok;
 }
 
 } // namespace vomra::vomrad

@@ -15,7 +15,7 @@
 #include "portable/store_file.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "server_args.h"
 #include "store.h"
 #include "util/errcode.h"

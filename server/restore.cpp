@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "store.h"
 #include "transfer/checksum.h"
 #include "transfer/flist.h"
 #include "transfer/flist_wire.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "transfer_parts.h"
 #include "util/errcode.h"
 #include "vlog.h"
@@ -188,7 +188,7 @@ class Restore {
         }
         std::string err;
         std::optional<ItemRow> item = cat_.find_item(run_.account(), run_.device(), path, err);
-        if (!err.empty()) run_.fatal("the catalogue cannot be read");
+        if (!err.empty()) run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
         if (!item) return false;
         out = std::move(*item);
         return true;
@@ -198,7 +198,7 @@ class Restore {
         std::vector<ItemRow> rows;
         std::string err;
         if (!cat_.items_under(run_.account(), run_.device(), path, rows, err))
-            run_.fatal("the catalogue cannot be read");
+            run_.fatal("the catalogue cannot be read: " + err, RERR_FILEIO);
         std::vector<ItemRow> out;
         for (ItemRow &r : rows)
             if (r.path != path) out.push_back(std::move(r));

@@ -18,6 +18,7 @@
 #include "login_check.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
+#include "rate.h"
 #include "report/escape.h"
 #include "server_args.h"
 #include "session/authenticate.h"
@@ -411,16 +412,22 @@ void login() {
     }
 }
 
-// Refuses the argument list: a positive length, then the text encrypted with
-// the login pair behind the line prefix.
-[[noreturn]] void refuse_arguments(const std::string &reason) {
+// Refuses the session in place of the argument acceptance: a positive
+// length, then "@ERROR: " + `reason` encrypted with the login pair behind the
+// line prefix (the client prints it). The session ends with `code`.
+[[noreturn]] void refuse_session(const std::string &reason, int code) {
+    log_event("refused", reason);
     std::string coded;
-    std::string text = "@ERROR: argument list refused: " + reason;
+    std::string text = "@ERROR: " + reason;
     if (encrypt_params(text, coded, true, s.login_enc) <= 0) end_session(RERR_PROTOCOL);
     std::string payload = k_line_prefix + coded;
     write_int(s.fd, static_cast<int32_t>(payload.size()));
     write_buf(s.fd, payload.data(), payload.size());
-    end_session(RERR_PROTOCOL);
+    end_session(code);
+}
+
+[[noreturn]] void refuse_arguments(const std::string &reason) {
+    refuse_session("argument list refused: " + reason, RERR_PROTOCOL);
 }
 
 // Reads the encrypted argument lines up to the empty line.
@@ -529,7 +536,8 @@ std::string account_dir() {
 }
 
 // Operations that run before the argument lines: the session ends after
-// "@VOMRAD: OK" for them.
+// "@VOMRAD: OK" for them. This server does not offer them yet and refuses
+// them in place of that line.
 bool ends_after_ok(int code) {
     switch (code) {
     case 29: // account quota: the status lines are the report
@@ -543,6 +551,42 @@ bool ends_after_ok(int code) {
     default:
         return false;
     }
+}
+
+// The operations of kind Other this server carries out.
+bool offered(const std::string &op_name) {
+    return op_name == "--trf-uprate" || op_name == "--trf-downrate";
+}
+
+[[noreturn]] void run_operation(const RemoteArgs &args) {
+    if (args.op_name == "--trf-uprate") {
+        const RateResult r = serve_upload_rate(s.fd);
+        if (!r.violation.empty()) {
+            violation(r.violation);
+            end_session(RERR_PROTOCOL);
+        }
+        log_event("operation", "upload rate: " + std::to_string(r.bytes) + " bytes in " +
+                                   std::to_string(r.records) + " records");
+        end_session(RERR_OK);
+    }
+    if (args.op_name == "--trf-downrate") {
+        const RateResult r = serve_download_rate(s.fd);
+        log_event("operation", "download rate: " + std::to_string(r.bytes) + " bytes in " +
+                                   std::to_string(r.records) + " records");
+        end_session(RERR_OK);
+    }
+    log_event("not-implemented", args.op_name);
+    end_session(RERR_OK);
+}
+
+// A backup needs a store it can write: refused at once (with the system's
+// reason) when the account's versions folder cannot be written or its file
+// system is full, before the client sends anything.
+void check_store(const RemoteArgs &args) {
+    int e = 0;
+    if (store_writable(versions_dir(s.cfg->root, s.account->id, args.transfer.device), e)) return;
+    log_event("error", std::string("store not writable: ") + strerror(e));
+    refuse_session(std::string("the server cannot store files: ") + strerror(e), RERR_FILEIO);
 }
 
 } // namespace
@@ -577,6 +621,21 @@ std::string rename_reply(bool ok, bool xml, const std::string &old_path, const s
     return reply;
 }
 
+void refuse_connection(int fd, const ServerConfig &cfg, const std::string &reason) {
+    s.fd = fd;
+    s.cfg = &cfg;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    io_reset();
+    io_set_sock_fds(fd, fd);
+    set_io_timeout(cfg.session_timeout);
+    // The client sends its greeting and module line without waiting, and
+    // reads the greeting and then the status lines: both lines can go out
+    // at once.
+    send_line("@VOMRAD: " + std::to_string(cfg.announce_version));
+    send_line("@ERROR: " + reason);
+    end_session(RERR_OK);
+}
+
 void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     s.fd = fd;
     s.cfg = &cfg;
@@ -589,13 +648,13 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     set_io_timeout(cfg.session_timeout);
     log_event("session", "peer=" + peer);
 
+    opening();
     std::string err;
     if (!s.catalogue.open(cfg.root, err)) {
         log_event("error", "catalogue: " + err);
+        send_line("@ERROR: the server cannot open its catalogue; try again later");
         end_session(RERR_FILEIO);
     }
-
-    opening();
     for (const std::string &m : cfg.motd)
         send_status(m);
     if (cfg.re_send) {
@@ -609,19 +668,23 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     }
     login();
     key_status_lines();
-    send_status("@VOMRAD: OK");
     if (ends_after_ok(s.op_code % 1000)) {
         log_event("not-implemented", "operation code " + std::to_string(s.op_code));
+        log_event("refused", "operation code " + std::to_string(s.op_code) + " is not offered");
+        send_status("@ERROR: this server does not offer operation " + std::to_string(s.op_code % 1000) +
+                    " yet");
         end_session(RERR_OK);
     }
+    send_status("@VOMRAD: OK");
 
     RemoteArgs args = read_arguments();
-    write_int(fd, 0);
-    write_int(fd, 0);
-    if (args.op == ServerOp::Bucket) {
+    if (args.op == ServerOp::Bucket || (args.op == ServerOp::Other && !offered(args.op_name))) {
         log_event("not-implemented", args.op_name);
-        end_session(RERR_OK);
+        refuse_session("this server does not offer " + args.op_name + " yet", RERR_OK);
     }
+    if (args.op == ServerOp::Transfer && !args.sender && !args.transfer.dry_run) check_store(args);
+    write_int(fd, 0);
+    write_int(fd, 0);
     write_int(fd, 0);
     switch (args.op) {
     case ServerOp::PvtKeyValidate:
@@ -631,9 +694,9 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
         do_create_dir(args);
     case ServerOp::Rename:
         do_rename(args);
-    case ServerOp::Bucket:
     case ServerOp::Other:
-        log_event("not-implemented", args.op_name);
+        run_operation(args);
+    case ServerOp::Bucket:
         end_session(RERR_OK);
     case ServerOp::Portable:
         log_event("operation", "portable run: the login gave the key");

@@ -29,6 +29,11 @@ inline constexpr size_t k_reply_text_max = 3000;
 // of the failure.
 [[noreturn]] void run_session(int fd, const ServerConfig &cfg, const std::string &peer);
 
+// Refuses the connection `fd` in its own process: the server greeting, then
+// "@ERROR: " + `reason` as the first status line (the client prints it after
+// its module line), then the connection is closed once the client is done.
+[[noreturn]] void refuse_connection(int fd, const ServerConfig &cfg, const std::string &reason);
+
 // The one-line reply texts of the store operations, chosen by the argument
 // list's output form (XML items with "--xml-output").
 std::string create_dir_reply(bool ok, bool xml, const std::string &path, const std::string &reason);

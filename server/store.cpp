@@ -5,11 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "transfer/wire.h"
 #include "util/unique_fd.h"
 #include "util/util.h"
@@ -95,15 +96,24 @@ std::string normalise_item_path(const std::string &path) {
         i = j + 1;
         if (part.empty() || part == ".") continue;
         if (part == ".." || part.size() > k_store_name_max) return "";
-        for (unsigned char c : part)
-            if (c < 0x20 || c == 0x7F) return "";
+        // Any byte a file name may hold is kept (tabs and other control
+        // bytes included); only a zero byte cannot be part of a name.
+        if (part.find('\0') != std::string::npos) return "";
         out += "/" + part;
     }
     return out;
 }
 
+// A folder path made or moved by the folder operations: their names come back
+// in one-line replies, so line breaks and other control bytes are refused.
+std::string folder_path(const std::string &path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F) return "";
+    return normalise_item_path(path);
+}
+
 StoreResult store_create_dir(const std::string &account_dir, const std::string &path) {
-    const std::string norm = normalise_item_path(path);
+    const std::string norm = folder_path(path);
     if (norm.empty()) return fail("invalid path", "");
     std::vector<std::string> parts = split_path(norm);
     int err = 0;
@@ -115,8 +125,8 @@ StoreResult store_create_dir(const std::string &account_dir, const std::string &
 
 StoreResult store_rename(const std::string &account_dir, const std::string &old_path,
                          const std::string &new_path) {
-    const std::string from = normalise_item_path(old_path);
-    const std::string to = normalise_item_path(new_path);
+    const std::string from = folder_path(old_path);
+    const std::string to = folder_path(new_path);
     if (from.empty()) return fail("invalid path", "");
     if (to.empty()) return fail("invalid new path", from);
     if (from == to) return fail("the new path is the old path", from);
@@ -213,8 +223,12 @@ bool piece_record(const Piece &p, sum_buf &out) {
     return decode_block_record(r, out) && r.remaining() == 0;
 }
 
+std::string account_versions_dir(const std::string &root, int64_t account) {
+    return root + "/versions/" + std::to_string(account);
+}
+
 std::string versions_dir(const std::string &root, int64_t account, const std::string &device) {
-    return root + "/versions/" + std::to_string(account) + "/" + (device.empty() ? std::string("-") : device);
+    return account_versions_dir(root, account) + "/" + (device.empty() ? std::string("-") : device);
 }
 
 std::string chunk_file_path(const std::string &dir, int64_t version_id) {
@@ -225,20 +239,23 @@ std::string piece_file_path(const std::string &dir, int64_t version_id) {
     return dir + "/" + std::to_string(version_id) + ".pieces";
 }
 
+bool VersionWriter::failed(std::string &err, const std::string &what) {
+    error_number_ = errno;
+    err = what + ": " + strerror(error_number_);
+    return false;
+}
+
 VersionWriter::~VersionWriter() {
     if (!published_) discard();
 }
 
 bool VersionWriter::open(const std::string &dir, std::string &err) {
     dir_ = dir;
-    if (create_directory_path(dir + "/", 0700) < 0) {
-        err = "cannot create " + dir + ": " + strerror(errno);
-        return false;
-    }
+    if (create_directory_path(dir + "/", 0700) < 0) return failed(err, "cannot create " + dir);
     tmp_chunks_ = unique_tmp_name(dir, ".chunks");
     fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
     if (!fd_) {
-        err = "cannot create " + tmp_chunks_ + ": " + strerror(errno);
+        failed(err, "cannot create " + tmp_chunks_);
         tmp_chunks_.clear();
         return false;
     }
@@ -247,10 +264,7 @@ bool VersionWriter::open(const std::string &dir, std::string &err) {
 
 bool VersionWriter::flush_buffer(std::string &err) {
     if (buffer_.empty()) return true;
-    if (!write_all_fd(fd_.get(), buffer_.data(), buffer_.size())) {
-        err = "cannot write " + tmp_chunks_ + ": " + strerror(errno);
-        return false;
-    }
+    if (!write_all_fd(fd_.get(), buffer_.data(), buffer_.size())) return failed(err, "cannot write " + tmp_chunks_);
     buffer_.clear();
     return true;
 }
@@ -273,15 +287,12 @@ bool VersionWriter::finish(const std::vector<Piece> &pieces, std::string &err) {
     unique_fd fd(
         ::open(tmp_pieces_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
     if (!fd) {
-        err = "cannot create " + tmp_pieces_ + ": " + strerror(errno);
+        failed(err, "cannot create " + tmp_pieces_);
         tmp_pieces_.clear();
         return false;
     }
     const std::string bytes = encode_piece_list(pieces);
-    if (!write_all_fd(fd.get(), bytes.data(), bytes.size())) {
-        err = "cannot write " + tmp_pieces_ + ": " + strerror(errno);
-        return false;
-    }
+    if (!write_all_fd(fd.get(), bytes.data(), bytes.size())) return failed(err, "cannot write " + tmp_pieces_);
     return true;
 }
 
@@ -289,10 +300,8 @@ bool VersionWriter::publish(int64_t version_id, std::string &err) {
     final_chunks_ = chunk_file_path(dir_, version_id);
     final_pieces_ = piece_file_path(dir_, version_id);
     if (rename(tmp_chunks_.c_str(), final_chunks_.c_str()) < 0 ||
-        rename(tmp_pieces_.c_str(), final_pieces_.c_str()) < 0) {
-        err = "cannot rename the files of version " + std::to_string(version_id) + ": " + strerror(errno);
-        return false;
-    }
+        rename(tmp_pieces_.c_str(), final_pieces_.c_str()) < 0)
+        return failed(err, "cannot rename the files of version " + std::to_string(version_id));
     published_ = true;
     return true;
 }
@@ -306,6 +315,33 @@ void VersionWriter::discard() {
     final_chunks_.clear();
     final_pieces_.clear();
     buffer_.clear();
+}
+
+bool store_writable(const std::string &dir, int &error_number) {
+    error_number = 0;
+    if (create_directory_path(dir + "/", 0700) < 0) {
+        error_number = errno;
+        return false;
+    }
+    // A file can be made and written there, and the file system has room
+    // left for this user.
+    const std::string probe = unique_tmp_name(dir, ".probe");
+    unique_fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    if (!fd) {
+        error_number = errno;
+        return false;
+    }
+    const bool wrote = write_all_fd(fd.get(), "x", 1);
+    if (!wrote) error_number = errno;
+    fd.reset();
+    unlink(probe.c_str());
+    if (!wrote) return false;
+    struct statvfs vfs {};
+    if (statvfs(dir.c_str(), &vfs) == 0 && vfs.f_bavail == 0) {
+        error_number = ENOSPC;
+        return false;
+    }
+    return true;
 }
 
 bool sync_store_files(const std::string &dir, std::string &err) {

@@ -2,12 +2,14 @@
 //
 // Item paths. A path from the client names an item relative to the account's
 // root ("/docs/a" and "docs/a" are the same item). A path is refused when it
-// is empty or only "/", holds a ".." element, a control character, an element
-// longer than 255 bytes, or is longer than 4095 bytes.
+// is empty or only "/", holds a ".." element, a zero byte, an element longer
+// than 255 bytes, or is longer than 4095 bytes. Every other byte is part of
+// the name as the client sent it (control bytes too); the log escapes them.
 //
 // Folders made by "--create-dir" and moved by the single rename: a folder
 // tree below DIR/store/<account id>; the store never follows a symbolic link
-// while walking it.
+// while walking it. Their paths must hold no control bytes either, because
+// they come back in one-line replies.
 //
 // Backed-up files: the catalogue (catalogue.h) holds one item row per path of
 // an account's device (account id, device number, path: unique), folders and
@@ -56,7 +58,7 @@
 //     int      ciphertext length (16..65536, a multiple of 16)
 //     int      signed compressed length (protect/cipher.h)
 //     int      record length r (0: no record)
-//     r bytes  the block record as the client sent it (protect/token.h)
+//     r bytes  the block record as the client sent it (transfer/token.h)
 #pragma once
 
 #include <cstdint>
@@ -114,6 +116,8 @@ bool decode_piece_list(std::string_view bytes, std::vector<Piece> &pieces);
 // The block record of a piece; false when it has none or it does not decode.
 bool piece_record(const Piece &p, sum_buf &out);
 
+// DIR/versions/<account id>: the versions of every device of an account.
+std::string account_versions_dir(const std::string &root, int64_t account);
 // DIR/versions/<account id>/<device> ("-" stands for a session without device).
 std::string versions_dir(const std::string &root, int64_t account, const std::string &device);
 std::string chunk_file_path(const std::string &dir, int64_t version_id);
@@ -140,15 +144,25 @@ class VersionWriter {
     bool publish(int64_t version_id, std::string &err);
     // Removes the files (temporary or, after publish, the final ones).
     void discard();
+    // The system error of the last failure (ENOSPC for a full disk, ...).
+    int error_number() const { return error_number_; }
 
   private:
     bool flush_buffer(std::string &err);
+    // Records errno and puts "WHAT: reason" in `err`; false.
+    bool failed(std::string &err, const std::string &what);
+    int error_number_ = 0;
     std::string dir_, tmp_chunks_, tmp_pieces_, final_chunks_, final_pieces_;
     unique_fd fd_;
     std::string buffer_;
     int64_t written_ = 0;
     bool published_ = false;
 };
+
+// True when versions can be stored in `dir` (created when missing): a file
+// can be made and written there and the file system has room left; else
+// false with the system error (EACCES, EROFS, ENOSPC, ...) in `error_number`.
+bool store_writable(const std::string &dir, int &error_number);
 
 // Flushes every file written in `dir`'s file system to the disk (before the
 // renames of a batch) and then the folder itself (after them).

@@ -139,11 +139,11 @@ void TransferRun::violation(const std::string &what) {
     end(RERR_PROTOCOL, what);
 }
 
-void TransferRun::fatal(const std::string &msg) {
+void TransferRun::fatal(const std::string &msg, int code) {
     log_event("error", msg);
     text(MSG_ERROR, "@ERROR: " + msg + "\n");
     ps->drain();
-    end(RERR_OK, "");
+    end(code, "");
 }
 
 bool TransferRun::fault(Fault kind, const std::string &path) {

@@ -62,8 +62,9 @@ struct TransferRun {
     [[noreturn]] void end(int code, const std::string &what);
     // Logs a protocol violation and ends the session.
     [[noreturn]] void violation(const std::string &what);
-    // Tells the client `text` (MSG_ERROR), logs it as an error, ends the session.
-    [[noreturn]] void fatal(const std::string &text);
+    // Tells the client "@ERROR: " + `text` (MSG_ERROR), logs it as an error,
+    // ends the session with `code`.
+    [[noreturn]] void fatal(const std::string &text, int code = 0);
     // The first unused fault knob of `kind` that names `path` (or names no
     // file); marks it used. False when there is none.
     bool fault(Fault kind, const std::string &path);

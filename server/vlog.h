@@ -8,7 +8,8 @@
 //   PID    decimal process id of the writer
 //   KIND   one word: listening, session, greeting, login, argv, operation,
 //          not-implemented, violation, report, exit, end, stopping, stopped,
-//          error
+//          error, refused (a connection or session not served, and why),
+//          waiting (a connection waiting for a session slot), note
 //   TEXT   the event text; bytes below 0x20 (tab and line feed included) and
 //          0x7F are written as \xHH so that a line stays one line
 //

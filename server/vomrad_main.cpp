@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "daemon.h"
-#include "util/errcode.h"
 
 namespace vomra::vomrad {
 
@@ -71,7 +70,7 @@ bool parse_number(const std::string &text, long lo, long hi, int &out) {
 
 int usage_error(const std::string &err) {
     fprintf(stderr, "vomrad: %s\nTry \"vomrad --help\".\n", err.c_str());
-    return RERR_SYNTAX;
+    return k_exit_usage;
 }
 
 } // namespace
@@ -82,6 +81,7 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
         {"bad-position", Fault::bad_position},     {"extra-chunk", Fault::extra_chunk},
         {"bad-index", Fault::bad_index},           {"bad-header", Fault::bad_header},
         {"close-mid-file", Fault::close_mid_file}, {"hold", Fault::hold},
+        {"disk-full", Fault::disk_full},
     };
     const size_t colon = text.find(':');
     std::string kind = text.substr(0, colon);
@@ -103,25 +103,72 @@ bool parse_fault(const std::string &text, FaultKnob &out) {
 }
 
 std::string help_text() {
-    return R"(vomrad: the storage server peer of vomrautil sessions.
+    return R"(vomrad: the storage server of vomrautil backups.
 
 Usage:
   vomrad --root DIR --port N [options]
-  vomrad account add --root DIR --user NAME --password-file FILE [account options]
+  vomrad account add    --root DIR --user NAME --password-file FILE [key options]
+  vomrad account list   --root DIR
+  vomrad account passwd --root DIR --user NAME [--password-file FILE] [key options]
+  vomrad account quota  --root DIR --user NAME --size SIZE
+  vomrad account remove --root DIR --user NAME [--with-data]
   vomrad --help
 
 Serving (one process per connection; stops cleanly on SIGTERM or SIGINT):
-  --root DIR               server folder: catalogue vomrad.db, log vomrad.log and
-                           the stored items below store/ (created when missing)
+  --root DIR               server folder: catalogue vomrad.db, log vomrad.log,
+                           backed-up versions below versions/ and folders made
+                           with --create-dir below store/ (created when missing)
   --port N                 TCP port; 0 takes a free port. Once the socket listens
                            the line "listening on ADDR:PORT" is printed on stdout
   --listen ADDR            address to bind (default 127.0.0.1)
   --timeout SECS           how long a session waits for its peer (default 60)
-  --max-sessions N         sessions served at once (default 64); later
-                           connections are closed at once
+  --max-sessions N         sessions served at once (default 64)
+  --session-wait SECS      how long a connection beyond --max-sessions waits for
+                           a session to end (default 5); then it is refused with
+                           "@ERROR: the server is busy ..."
   --drive-root DIR         the folder where drives are attached: the store
                            paths that store hand-overs name are taken below it
                            (without it hand-overs are refused)
+
+Accounts (the server keeps each account's password: the login proof is a hash
+of the password with a fresh challenge; of the keys it keeps only proofs):
+  add                      a new account; its name must be new
+  list                     every account: key type, quota, files, versions and
+                           bytes stored
+  passwd                   changes the password, the keys or the key type of an
+                           account. Files stored before keep the key they were
+                           coded with: restoring them needs that key
+  quota                    sets the quota that the account's quota report shows
+                           (--size: bytes, or with K, M, G or T; 0 or "none"
+                           removes it). vomrad does not refuse uploads over it
+  remove                   removes an account; one that holds backed-up files
+                           only with --with-data, which removes them too
+Account options:
+  --root DIR               server folder (as above)
+  --user NAME              login name: 1 to 255 bytes, no blanks or control
+                           characters
+  --password-file FILE     the password: first line of FILE (1 to 255 bytes)
+  --private-key-file FILE  the account's private encryption key (4 to 255
+                           characters; only its proofs are stored)
+  --key-type TYPE          DEFAULT or PRIVATE, as "@VOMRAD KEY TYPE:" announces
+                           it (default: PRIVATE with a private key, else DEFAULT)
+  --default-key-file FILE  the default key: first line of FILE (default: the
+                           user name); only its proofs are stored
+  --new-account            (add) the session sends "au15swe" (a new account)
+  --sub-account NAME       (add) name offered in the sub-account exchange; it
+                           must be an account of its own with the same password
+
+What is stored: file contents only as the coded chunks the client sent (the
+server cannot decode them); paths, sizes, times and permission bits in the
+clear in the catalogue, and paths in the log. Regular files and folders are
+stored; symbolic links, pipes, sockets and devices are skipped and logged.
+
+Log (DIR/vomrad.log): one line per event, "TIME<TAB>PID<TAB>KIND<TAB>TEXT";
+control bytes in TEXT are written as \xHH. KIND "argv" carries the session's
+decoded argument vector as a JSON array of strings; KIND "violation" a protocol
+violation the server detected; KIND "refused" a connection or session the
+server could not serve, with the reason; KIND "end" how each session ended
+(status 0: served to its end).
 
 Test settings (replies a client must be able to handle):
   --announce-version N     protocol version in the server greeting (default 29)
@@ -153,31 +200,21 @@ Test settings (replies a client must be able to handle):
                              hold            backup: before requesting the
                                              file, wait until ROOT/release
                                              exists, then remove it
+                             disk-full       backup: storing the file fails as
+                                             on a full disk
                            bad-header and close-mid-file apply to both
                            directions; "backup-" or "restore-" in front of the
                            kind limits them to one (restore-close-mid-file)
 
-Account options of "account add":
-  --root DIR               server folder (as above)
-  --user NAME              login name: 1 to 255 bytes, no blanks or control
-                           characters
-  --password-file FILE     the password: first line of FILE (1 to 255 bytes)
-  --private-key-file FILE  the account's private encryption key (4 to 255
-                           characters; only its proofs are stored)
-  --key-type TYPE          DEFAULT or PRIVATE, as "@VOMRAD KEY TYPE:" announces
-                           it (default: PRIVATE with a private key, else DEFAULT)
-  --default-key-file FILE  the default key: first line of FILE (default: the
-                           user name); only its proofs are stored
-  --new-account            the session sends "au15swe" (a new account)
-  --sub-account NAME       name offered in the sub-account exchange; it must be
-                           an account of its own with the same password
-
-Log (DIR/vomrad.log): one line per event, "TIME<TAB>PID<TAB>KIND<TAB>TEXT".
-KIND "argv" carries the session's decoded argument vector as a JSON array of
-strings; KIND "violation" a protocol violation the server detected.
-
-Exit codes: 0 done, 1 usage error, 10 the address cannot be bound,
-11 the server folder, log or catalogue cannot be used.
+Exit codes:
+  0   done
+  1   usage error: unknown option, missing or invalid value
+  2   a password or key file is missing, empty or unusable
+  3   account add: the account exists already
+  4   the account named does not exist
+  5   account remove: the account holds backed-up files (see --with-data)
+  10  the address cannot be bound
+  11  the server folder, its log or its catalogue cannot be used
 )";
 }
 
@@ -202,6 +239,8 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 86400, cfg.session_timeout); }},
         {"max-sessions", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 1024, cfg.max_sessions); }},
+        {"session-wait", true,
+         [&](const std::string &v, std::string &) { return parse_number(v, 0, 600, cfg.session_wait); }},
         {"drive-root", true,
          [&](const std::string &v, std::string &) {
              cfg.drive_root = v;
@@ -244,30 +283,59 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
 }
 
 bool parse_account_args(const std::vector<std::string> &args, AccountRequest &req, std::string &err) {
+    static const std::pair<const char *, AccountCommand> commands[] = {
+        {"add", AccountCommand::add},       {"list", AccountCommand::list},   {"remove", AccountCommand::remove},
+        {"passwd", AccountCommand::passwd}, {"quota", AccountCommand::quota},
+    };
+    bool known = false;
+    for (const auto &[word, cmd] : commands)
+        if (!args.empty() && args[0] == word) {
+            req.command = cmd;
+            known = true;
+        }
+    if (!known) {
+        err = "the account commands are add, list, remove, passwd and quota";
+        return false;
+    }
+    const AccountCommand cmd = req.command;
     auto text = [](std::string &dst) {
         return [&dst](const std::string &v, std::string &) {
             dst = v;
             return !v.empty();
         };
     };
-    std::vector<OptionRule> rules = {
-        {"root", true, text(req.root)},
-        {"user", true, text(req.user)},
-        {"password-file", true, text(req.password_file)},
-        {"private-key-file", true, text(req.private_key_file)},
-        {"default-key-file", true, text(req.default_key_file)},
-        {"sub-account", true, text(req.sub_account)},
-        {"key-type", true,
-         [&](const std::string &v, std::string &) {
-             req.key_type = v;
-             return v == "DEFAULT" || v == "PRIVATE";
-         }},
-        {"new-account", false, [&](const std::string &, std::string &) { return req.new_account = true; }},
-    };
-    if (!parse_with(args, rules, err)) return false;
-    for (auto [name, value] : {std::pair{"--root", &req.root}, std::pair{"--user", &req.user},
-                               std::pair{"--password-file", &req.password_file}})
-        if (value->empty()) {
+    std::vector<OptionRule> rules = {{"root", true, text(req.root)}};
+    if (cmd != AccountCommand::list) rules.push_back({"user", true, text(req.user)});
+    if (cmd == AccountCommand::add || cmd == AccountCommand::passwd) {
+        rules.push_back({"password-file", true, text(req.password_file)});
+        rules.push_back({"private-key-file", true, text(req.private_key_file)});
+        rules.push_back({"default-key-file", true, text(req.default_key_file)});
+        rules.push_back({"key-type", true, [&](const std::string &v, std::string &) {
+                             req.key_type = v;
+                             return v == "DEFAULT" || v == "PRIVATE";
+                         }});
+    }
+    if (cmd == AccountCommand::add) {
+        rules.push_back({"sub-account", true, text(req.sub_account)});
+        rules.push_back(
+            {"new-account", false, [&](const std::string &, std::string &) { return req.new_account = true; }});
+    }
+    if (cmd == AccountCommand::remove)
+        rules.push_back(
+            {"with-data", false, [&](const std::string &, std::string &) { return req.with_data = true; }});
+    if (cmd == AccountCommand::quota)
+        rules.push_back({"size", true, [&](const std::string &v, std::string &) {
+                             std::optional<int64_t> q = parse_quota(v);
+                             if (q) req.quota = *q;
+                             return q.has_value();
+                         }});
+    if (!parse_with({args.begin() + 1, args.end()}, rules, err)) return false;
+    std::vector<std::pair<const char *, bool>> required = {{"--root", !req.root.empty()}};
+    if (cmd != AccountCommand::list) required.push_back({"--user", !req.user.empty()});
+    if (cmd == AccountCommand::add) required.push_back({"--password-file", !req.password_file.empty()});
+    if (cmd == AccountCommand::quota) required.push_back({"--size", req.quota >= 0});
+    for (const auto &[name, given] : required)
+        if (!given) {
             err = std::string(name) + " is required";
             return false;
         }
@@ -281,14 +349,13 @@ int vomrad_main(int argc, char **argv) {
     if (args.empty()) return usage_error("no arguments");
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         fputs(help_text().c_str(), stdout);
-        return RERR_OK;
+        return k_exit_ok;
     }
     std::string err;
     if (args[0] == "account") {
-        if (args.size() < 2 || args[1] != "add") return usage_error("the account command is \"account add\"");
         AccountRequest req;
-        if (!parse_account_args({args.begin() + 2, args.end()}, req, err)) return usage_error(err);
-        return account_add(req);
+        if (!parse_account_args({args.begin() + 1, args.end()}, req, err)) return usage_error(err);
+        return run_account_command(req);
     }
     ServerConfig cfg;
     if (!parse_server_args(args, cfg, err)) return usage_error(err);

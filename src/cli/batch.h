@@ -17,6 +17,9 @@
 // NNNNN is the first free number from 00000 to 00499. Lists are created
 // with mode 0600 and removed on every way the parent's run ends.
 //
+// The drivers count the entries they write in nTotalFiles (transfer/flist.h)
+// and tell the file list whether a batch list is current (flist_ctx).
+//
 // Batch list lines: "%s\r\n" for an upload (the path with the source base
 // cut off the front; a portable upload without relative paths starts each
 // list with "LIST_OF_FILES\n"), "%s\n" for a restore.
@@ -26,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/flist.h"
+
 namespace vomra {
 
 inline constexpr int64_t k_batch_entries = 1000;
@@ -34,10 +39,6 @@ inline constexpr int k_temp_list_names = 500;
 inline constexpr int k_restore_list_piece_max = 4096000;
 // Room for the suffixes of the restore list files ("_NNNNN" joined by "\n").
 inline constexpr size_t k_suffix_text_max = 8192;
-
-// Entries written to batch lists so far, over all batches (read by the file
-// list to decide how it reports progress).
-extern int64_t nTotalFiles;
 
 // Upload driver (also portable runs): walks the files-from list (argument
 // vector with the program name first; the second-to-last argument is the

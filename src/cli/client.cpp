@@ -5,15 +5,19 @@
 
 #include "cli/hostspec.h"
 #include "cli/options.h"
-#include "cli/pending.h"
 #include "cli/pipe.h"
+#include "cli/remote_args.h"
+#include "ops/dispatch.h"
+#include "ops/pending.h"
 #include "session/clientserver.h"
 #include "transfer/io.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/unique_fd.h"
 #include "util/util.h"
+#include "webapi/webapi.h"
 
 namespace vomra {
 
@@ -125,6 +129,50 @@ void settle_handover_paths(const std::vector<std::string> &args) {
     (to_server ? session.portable_dest : session.portable_src) = path;
 }
 
+// A session with the storage server over a socket: the connection, the
+// opening with the remote arguments, the management operation or, when none
+// ends the run, this client's role in the transfer on the same connection.
+int start_socket_client(const std::string &host_spec, const std::string &path, std::vector<std::string> &args) {
+    if (!path.empty() && path[0] == '/') {
+        rprintf(FERROR, "%s", rerr_name(1015));
+        return -1;
+    }
+    std::string user, host = host_spec;
+    if (size_t at = host_spec.rfind('@'); at != std::string::npos) {
+        user = host_spec.substr(0, at);
+        host = host_spec.substr(at + 1);
+    }
+    unique_fd fd;
+    if (!(opt.no_auth && opt.portable)) fd = connect_to_server(host);
+    if (args.size() == 1) {
+        if (opt.portable_to_server) {
+            if (opt.isbackup != 1) {
+                rprintf(FINFO, "%s", rerr_name(1161));
+                exit(0);
+            }
+            session.portable_src = args[0];
+        } else if (opt.server_to_portable) {
+            if (opt.isbackup != 2 || args[0].empty() || args[0][0] != '/') {
+                rprintf(FINFO, "%s", rerr_name(1161));
+                exit(0);
+            }
+            session.portable_dest = args[0];
+        }
+    }
+    const OpeningSteps steps{server_options, run_before_arguments, run_between_acceptances};
+    OpenSession accepted;
+    if (int ret = start_inband_exchange(user, path, fd.get(), fd.get(), args.size(), steps, accepted)) return ret;
+    // A portable run with the key given locally has no session: the store is
+    // all it works on.
+    if (!(opt.no_auth && opt.portable)) {
+        if (dispatch_operation(accepted) != 0) return -1;
+        start_transfer_phase();
+    }
+    // The transfer roles run on this connection; it stays open until the process ends.
+    const int sock = fd.release();
+    return client_run(sock, sock, -1, args);
+}
+
 } // namespace
 
 int start_client(std::vector<std::string> &args) {
@@ -135,7 +183,17 @@ int start_client(std::vector<std::string> &args) {
             usage(FERROR);
             exit_cleanup(RERR_SYNTAX);
         }
-        not_built("account configuration");
+        // Without a path the account run goes to the storage server that
+        // the account lookup named.
+        if (args.size() <= 1) {
+            const std::string server = account_server_host();
+            if (server.empty() || !opt.config_user) {
+                usage(FERROR);
+                exit_cleanup(RERR_SYNTAX);
+            }
+            args.resize(1);
+            args.push_back(*opt.config_user + "@" + server + "::pelmora/");
+        }
     }
     rewrite_module(args);
     settle_io_timeout();

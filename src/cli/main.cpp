@@ -14,13 +14,12 @@
 #include "cli/children.h"
 #include "cli/client.h"
 #include "cli/options.h"
-#include "cli/pending.h"
 #include "cli/validate.h"
 #include "portable/dblist.h"
-#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "protect/strencode.h"
 #include "tools/dirtools.h"
+#include "transfer/checkfiles.h"
 #include "util/deploy.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -48,11 +47,11 @@ void run_local_tool(const std::vector<std::string> &args) {
         rprintf(FERROR, "\ninvalid usage %s: the request file path is missing\n", args[1].c_str());
         exit(RERR_SYNTAX);
     }
-    if (args[2] == "--help" || args[2] == "-h")
+    if (args[2] == "--help" || args[2] == "-h") {
         display_help(args[1]);
-    else
-        perform_request(args[1], args[2]);
-    exit(0);
+        exit(0);
+    }
+    exit(perform_request(args[1], args[2]));
 }
 
 void install_handler(int sig, void (*handler)(int), int flags = 0) {
@@ -168,6 +167,7 @@ int vomrautil_main(int argc, char **argv) {
 
     run_local_tool(args);
     Initialize_generate_hash_for_send_msg();
+    webapi_hooks.usage_failure = usage_failure;
 
     std::string exe_name = args[0].substr(0, k_exe_name_max);
     RawScan scan;

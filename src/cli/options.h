@@ -81,14 +81,6 @@ void usage(int channel);
 void print_vomra_version(int channel);
 std::string usage_text();
 
-// The cancel file of "--chk-cancel": the number at the start of its last
-// piece, 0 when the file is missing or unreadable. 3 asks to cancel.
-int checkforcancel();
-
-// 39 once a session has sent its file index, else 40 with "--file-index64",
-// else -1.
-int get_operation_id();
-
 // Always succeeds and fills nothing.
 int get_hardware_address(std::string &);
 

@@ -148,4 +148,13 @@ void calculate_transfer_downrate(int f_in) {
     print_download_rate(transfer_rate(bytes, now_ms() - start_ms) * 4);
 }
 
+int measure_upload_rate(const OpenSession &session) {
+    return calculate_transfer_uprate(session.f_in, session.f_out, 0);
+}
+
+int measure_download_rate(const OpenSession &session) {
+    calculate_transfer_downrate(session.f_in);
+    exit_cleanup(RERR_OK);
+}
+
 } // namespace vomra

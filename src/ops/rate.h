@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "session/clientserver.h"
+
 namespace vomra {
 
 inline constexpr int32_t k_rate_payload_len = 29970;         // 30 copies of a 999-byte text
@@ -49,5 +51,10 @@ int calculate_transfer_uprate(int f_in, int f_out, int64_t upload_data_size);
 
 // The download measurement: reads the server's records and prints the rate.
 void calculate_transfer_downrate(int f_in);
+
+// The operations "--trf-uprate" (prints the rate and ends with 0) and
+// "--trf-downrate" (prints the rate and ends through the exit routine).
+int measure_upload_rate(const OpenSession &session);
+[[noreturn]] int measure_download_rate(const OpenSession &session);
 
 } // namespace vomra

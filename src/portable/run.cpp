@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "protect/pathcrypt.h"
-#include "protect/token.h"
+#include "transfer/token.h"
 #include "util/log.h"
 #include "util/ordered_pipe.h"
 #include "util/settings.h"

@@ -19,8 +19,6 @@
 
 namespace vomra {
 
-LoginState login;
-
 namespace {
 
 constexpr size_t k_key_file_max = 4095;

@@ -15,18 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace vomra {
+#include "protect/keys.h"
 
-struct LoginState {
-    std::string encryption_key;            // private data key; empty: none
-    std::string defkey;                    // the account's default key text
-    std::string usrname;                   // the user name the session ends up with
-    std::string web_server;                // web server name for the configuration answer
-    std::optional<std::string> FullPassword; // the password once known in this process
-    int re_send_flag = 0;                  // "@RE-SEND" seen: key proofs swap their arguments
-    int pass_pipe_w = -1;                  // write end of the password pipe to a batch parent
-};
-extern LoginState login;
+namespace vomra {
 
 // Longest private key and password.
 inline constexpr size_t k_key_max = 255;

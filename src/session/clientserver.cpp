@@ -9,17 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cli/client.h"
-#include "cli/options.h"
-#include "cli/pending.h"
-#include "cli/remote_args.h"
-#include "ops/rate.h"
-#include "portable/handover.h"
-#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "session/authenticate.h"
 #include "session/socket.h"
+#include "transfer/checkfiles.h"
 #include "transfer/checksum.h"
 #include "transfer/io.h"
 #include "util/errcode.h"
@@ -34,8 +28,6 @@ SessionState session;
 namespace {
 
 constexpr int k_default_port = 443;
-constexpr size_t k_reply_line_max = 5120;
-constexpr size_t k_rename_line_max = 4096;
 constexpr int k_min_protocol = 20;
 constexpr int k_max_protocol = 29;
 // Longest "--def-local" user text taken as the data key.
@@ -94,47 +86,6 @@ void on_connection_established(int f_out, const std::string &line) {
     }
 }
 
-// The one-line replies of "--create-dir" (encrypted) and the rename (plain).
-[[noreturn]] void one_line_reply(int f_in, bool encrypted) {
-    std::string line;
-    read_line(f_in, line, encrypted ? k_reply_line_max : k_rename_line_max);
-    if (encrypted) {
-        std::string plain;
-        if (!decrypt_text_form(line, aes_key_login_dec, plain)) {
-            rprintf(FERROR, "Decryption failed %s %d\n", "start_inband_exchange", __LINE__);
-            exit_cleanup(RERR_OK);
-        }
-        line = plain;
-    }
-    if (starts_with(line, "@ERROR:")) {
-        rprintf(FERROR, "%s\n", line.c_str());
-    } else if (opt.xml_output && opt.web_res) {
-        rprintf(FINFO, "<tree>\n%s\n</tree>\n", line.c_str());
-    } else {
-        rprintf(FINFO, "%s\n", line.c_str());
-    }
-    // A rename the server carried out moves the local version stamp along.
-    if (!encrypted && !starts_with(line, "@ERROR:"))
-        rename_local_chk_file_folder(opt.old_path.value_or(""), opt.new_path.value_or(""));
-    exit(0);
-}
-
-// "--snap-shot" needs a start date and a 16-digit end date after it.
-void check_snapshot_dates() {
-    if (!opt.snapshot_sdate) {
-        rprintf(FERROR, "[%s] is mandatory, check the values\n", "--snapshot-sdate");
-        exit(0);
-    }
-    if (!opt.snapshot_edate || opt.snapshot_edate->size() != 16) {
-        rprintf(FERROR, "wrong edate value.\n");
-        exit(0);
-    }
-    if (strtoll(opt.snapshot_edate->c_str(), nullptr, 10) <= strtoll(opt.snapshot_sdate->c_str(), nullptr, 10)) {
-        rprintf(FERROR, "invalid entry.\n");
-        exit(0);
-    }
-}
-
 // A portable run with "--def-local": no greeting; the key is given here.
 int local_key_shortcut(const std::string &user) {
     if (opt.main_account || (opt.isbackup && !opt.add_prog_no_split)) {
@@ -149,75 +100,6 @@ int local_key_shortcut(const std::string &user) {
     return get_encryption_key(login.encryption_key) ? 0 : -1;
 }
 
-// Operations that run before the argument lines, once "@VOMRAD: OK" came.
-void run_operations_before_arguments(int f_in, int f_out) {
-    if (opt.config_acc || opt.getacc_quota) exit(0);
-    stream.kluge_around_eof = 0;
-    if (opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid) not_built("event listing");
-    if (opt.portable_to_server || opt.server_to_portable) portable_data_generation(f_in, f_out);
-    if (opt.clean_versions_at_server || opt.stop_clean_versions_at_server) not_built("--clean-versions");
-    if (opt.verify_account) verified_account_details(f_in, f_out);
-    if (opt.integrity_check) not_built("--integrity");
-}
-
-// The management operation the settings name, or 0 for the transfer.
-int dispatch_operation(int f_in, int f_out) {
-    struct Row {
-        bool when;
-        const char *name;
-    };
-    if (opt.pvt_key_validate) exit(0);
-    const Row handlers[] = {
-        {opt.calc_quota || opt.get_size, "quota and folder size"},
-        {opt.update_quota || opt.update_quota_status, "--update-quota"},
-        {opt.device_list != 0, "--devicelist-recreate"},
-        {opt.share_id.has_value(), "--share-id"},
-        {opt.device_update != 0, "--device-update"},
-        {opt.db_type2 != 0, "--db-type2"},
-        {opt.corrupt_db != 0, "--corrupt-db"},
-        {opt.server_version != 0, "--server-version"},
-        {opt.version_info > 0 && !opt.portable, "--version-info"},
-        {opt.properties > 0 || opt.file_status > 0, "--properties"},
-        {opt.list_timeid > 0, "--list-device"},
-        {opt.search_items != 0, "--search"},
-    };
-    for (const Row &r : handlers)
-        if (r.when) not_built(r.name);
-    if (opt.trf_uprate) calculate_transfer_uprate(f_in, f_out, 0);
-    if (opt.trf_downrate) {
-        calculate_transfer_downrate(f_in);
-        exit_cleanup(RERR_OK);
-    }
-    if (opt.create_dir) one_line_reply(f_in, true);
-    const Row later[] = {
-        {opt.dedup_list == 1, "--create-link"},
-        {opt.sync_check_master == 1, "--sync-check"},
-        {opt.snapshot_path == 2 || opt.snapshot_path == 3, "snapshot listing"},
-        {opt.delete_status != 0, "--emb-deletestatus"},
-        {opt.delete_indicator != 0, "--emb-deleteindicator"},
-        {opt.mdt_list == 1, "--mdt-check"},
-        {opt.items_status == 65, "--items-status3"},
-        {opt.checksum_list == 1, "--checksum-check"},
-    };
-    for (const Row &r : later)
-        if (r.when) not_built(r.name);
-    if (opt.snap_shot) {
-        check_snapshot_dates();
-        not_built("--snap-shot");
-    }
-    if (opt.app_fileindex_last_update) not_built("--fileindex-last");
-    if (opt.old_path || opt.new_path) one_line_reply(f_in, false);
-    const Row lists[] = {
-        {opt.set_ornt2 || opt.set_shareid2, "--attrib-ornt2"},
-        {opt.set_ornt3 != 0, "--attrib-ornt3"},
-        {opt.verify_files == 2 || opt.verify_files == 3, "--verify-files2"},
-        {opt.enum_search != 0, "--enum-search"},
-    };
-    for (const Row &r : lists)
-        if (r.when) not_built(r.name);
-    return 0;
-}
-
 } // namespace
 
 std::string get_machine_name_in_upper_case() {
@@ -229,7 +111,9 @@ std::string get_machine_name_in_upper_case() {
     return upper;
 }
 
-int start_inband_exchange(const std::string &user_in, std::string path, int f_in, int f_out, size_t argc) {
+int start_inband_exchange(const std::string &user_in, std::string path, int f_in, int f_out, size_t argc,
+                          const OpeningSteps &steps, OpenSession &accepted) {
+    accepted = OpenSession{f_in, f_out};
     if (opt.no_auth && opt.portable) return local_key_shortcut(user_in);
     if (argc == 0 && !opt.am_sender) opt.list_only |= 1;
     if (!path.empty() && path[0] == '/') {
@@ -261,7 +145,7 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
     if (opt.list_only && stream.protocol_version > 28) opt.list_only |= 2;
 
     std::vector<std::string> sargs;
-    server_options(sargs);
+    if (steps.remote_args) steps.remote_args(sargs);
     sargs.push_back(".");
     if (!path.empty()) sargs.push_back(path);
     if (opt.verbose > 1) print_child_argv(sargs);
@@ -306,7 +190,8 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
         }
     }
 
-    run_operations_before_arguments(f_in, f_out);
+    stream.kluge_around_eof = 0;
+    if (steps.before_arguments && steps.before_arguments(accepted) != 0) return -1;
 
     size_t slash = path.find('/');
     session.local_path = slash == std::string::npos ? path : path.substr(slash);
@@ -324,61 +209,28 @@ int start_inband_exchange(const std::string &user_in, std::string path, int f_in
 
     if (!read_acceptance_int(f_in) || !read_acceptance_int(f_in)) return -1;
 
-    if (opt.create_bucket) not_built("--create-bucket");
-    if (opt.nick_update) not_built(opt.link_bucket ? "--link-bucket" : "--nick-update");
-    if (opt.link_bucket) not_built("--link-bucket");
-    if (opt.update_uid) not_built("--update-uid");
+    if (steps.between_acceptances && steps.between_acceptances(accepted) != 0) return -1;
     if (!read_acceptance_int(f_in)) return -1;
-
-    if (dispatch_operation(f_in, f_out) != 0) return -1;
-    if (stream.protocol_version == 22 || (stream.protocol_version < 22 && !opt.am_sender)) io_start_multiplex_in();
     return 0;
 }
 
-int start_socket_client(const std::string &host_spec, const std::string &path, std::vector<std::string> &args) {
-    if (!path.empty() && path[0] == '/') {
-        rprintf(FERROR, "%s", rerr_name(1015));
-        return -1;
-    }
-    std::string user, host = host_spec;
-    if (size_t at = host_spec.rfind('@'); at != std::string::npos) {
-        user = host_spec.substr(0, at);
-        host = host_spec.substr(at + 1);
-    }
-    unique_fd fd;
-    if (!(opt.no_auth && opt.portable)) {
-        fd = open_socket_out_wrapped(host, opt.vomra_port ? opt.vomra_port : k_default_port,
-                                     opt.bind_address.value_or(""), opt.default_af_hint);
-        if (!fd) exit_cleanup(RERR_SOCKETIO);
-        // The exchange is question and answer in small pieces: without this a
-        // small write waits for the peer's delayed acknowledgement (tens of
-        // milliseconds per round trip). "--sockopts=TCP_NODELAY=0" turns it off.
-        const int one = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (opt.sockopts) set_socket_options(fd.get(), *opt.sockopts);
-        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-        io_set_sock_fds(fd.get(), fd.get());
-    }
-    if (args.size() == 1) {
-        if (opt.portable_to_server) {
-            if (opt.isbackup != 1) {
-                rprintf(FINFO, "%s", rerr_name(1161));
-                exit(0);
-            }
-            session.portable_src = args[0];
-        } else if (opt.server_to_portable) {
-            if (opt.isbackup != 2 || args[0].empty() || args[0][0] != '/') {
-                rprintf(FINFO, "%s", rerr_name(1161));
-                exit(0);
-            }
-            session.portable_dest = args[0];
-        }
-    }
-    int ret = start_inband_exchange(user, path, fd.get(), fd.get(), args.size());
-    if (ret) return ret;
-    // The transfer roles run on this connection; it stays open until the process ends.
-    const int sock = fd.release();
-    return client_run(sock, sock, -1, args);
+void start_transfer_phase() {
+    if (stream.protocol_version == 22 || (stream.protocol_version < 22 && !opt.am_sender)) io_start_multiplex_in();
+}
+
+unique_fd connect_to_server(const std::string &host) {
+    unique_fd fd = open_socket_out_wrapped(host, opt.vomra_port ? opt.vomra_port : k_default_port,
+                                           opt.bind_address.value_or(""), opt.default_af_hint);
+    if (!fd) exit_cleanup(RERR_SOCKETIO);
+    // The exchange is question and answer in small pieces: without this a
+    // small write waits for the peer's delayed acknowledgement (tens of
+    // milliseconds per round trip). "--sockopts=TCP_NODELAY=0" turns it off.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opt.sockopts) set_socket_options(fd.get(), *opt.sockopts);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    io_set_sock_fds(fd.get(), fd.get());
+    return fd;
 }
 
 void print_child_argv(const std::vector<std::string> &args) {

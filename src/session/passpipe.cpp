@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "util/util.h"
+
 namespace vomra {
 
 namespace {
@@ -73,17 +75,6 @@ int read_pass_record(int fd, std::string &bytes, size_t max_len) {
     return 1;
 }
 
-bool write_pass_bytes(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+bool write_pass_bytes(int fd, std::string_view data) { return write_all(fd, data.data(), data.size()); }
 
 } // namespace vomra

@@ -33,14 +33,6 @@ constexpr size_t k_proxy_request_max = 1023;
 constexpr size_t k_proxy_line_max = 1023;
 constexpr size_t k_proxy_headers_max = 65536; // header lines after the status line, all together
 
-// Closes a resolver result list on scope exit.
-struct AddrList {
-    addrinfo *list = nullptr;
-    ~AddrList() {
-        if (list) freeaddrinfo(list);
-    }
-};
-
 bool set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return false;

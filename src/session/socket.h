@@ -35,6 +35,17 @@ struct ProxySpec {
     std::string port;
 };
 
+// Frees a resolver result list on scope exit.
+struct AddrList {
+    addrinfo *list = nullptr;
+    AddrList() = default;
+    AddrList(const AddrList &) = delete;
+    AddrList &operator=(const AddrList &) = delete;
+    ~AddrList() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
 // Splits `text` into `out`. False when the credentials part or the address
 // part has no ":".
 bool split_proxy_spec(const std::string &text, ProxySpec &out);

@@ -8,6 +8,7 @@
 #include "util/exit.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/util.h"
 
 namespace vomra {
 
@@ -23,17 +24,6 @@ struct WriteBuffer {
     size_t used = 0;
 };
 WriteBuffer wbuf;
-
-int write_all(int f, const char *p, size_t len) {
-    while (len) {
-        ssize_t n = write(f, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -128,7 +118,7 @@ int write_file(int f, const char *buf, size_t len) {
     if (wbuf.used + len > wbuf.buf.size()) {
         if (flush_write_file(f) < 0) return -1;
     }
-    if (len > wbuf.buf.size()) return write_all(f, buf, len) < 0 ? -1 : static_cast<int>(len);
+    if (len > wbuf.buf.size()) return write_all(f, buf, len) ? static_cast<int>(len) : -1;
     memcpy(wbuf.buf.data() + wbuf.used, buf, len);
     wbuf.used += len;
     return static_cast<int>(len);
@@ -136,7 +126,7 @@ int write_file(int f, const char *buf, size_t len) {
 
 int flush_write_file(int f) {
     if (!wbuf.used) return 0;
-    int r = write_all(f, wbuf.buf.data(), wbuf.used);
+    int r = write_all(f, wbuf.buf.data(), wbuf.used) ? 0 : -1;
     wbuf.used = 0;
     return r;
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/batch.h"
 #include "transfer/io.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -22,6 +21,7 @@ file_list *the_file_list = nullptr;
 int checksum_len = 16;
 int64_t upload_data_size = 0;
 FlistContext flist_ctx;
+int64_t nTotalFiles = 0;
 
 namespace {
 

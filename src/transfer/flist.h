@@ -49,14 +49,19 @@ extern int64_t upload_data_size;
 // What the file list asks other modules, behind pointers that tests replace.
 struct FlistContext {
     // True while this session runs one batch of the upload driver (its batch
-    // list is current). Default: the batch driver's state.
+    // list is current). The upload driver installs it; unset: no driver runs.
     bool (*batch_driver_running)() = nullptr;
     // Reads (and with read_type 2 removes) the version stamp that an earlier
     // upload of `fname` left; 0 when there is none. Default: the local
-    // check-file module (protect/checkfiles.h).
+    // check-file module (transfer/checkfiles.h).
     int64_t (*read_local_chk_file)(const std::string &fname, int read_type) = nullptr;
 };
 extern FlistContext flist_ctx;
+
+// Entries the batch drivers have written to batch lists so far, over all
+// batches; 0 when no driver runs. The drivers count it; the file list reads
+// it to decide how it reports progress.
+extern int64_t nTotalFiles;
 
 // Per-line values of a backup's files-from line that travel with the entry.
 struct FilesFromInfo {

@@ -6,9 +6,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "cli/batch.h"
-#include "protect/checkfiles.h"
 #include "protect/cipher.h"
+#include "transfer/checkfiles.h"
 #include "transfer/chmod.h"
 #include "transfer/exclude.h"
 #include "transfer/flist.h"
@@ -33,7 +32,7 @@ bool building = false; // send_file_list runs and keeps curr_dir up to date
 constexpr size_t k_dir_name_max = 4094;
 
 bool batch_driver_running() {
-    return flist_ctx.batch_driver_running ? flist_ctx.batch_driver_running() : !batch_list_name().empty();
+    return flist_ctx.batch_driver_running && flist_ctx.batch_driver_running();
 }
 
 int64_t version_stamp_of(const std::string &fname) {

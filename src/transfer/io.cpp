@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/options.h"
 #include "protect/cipher.h"
 #include "protect/pathcrypt.h"
 #include "report/itemlog.h"

@@ -6,7 +6,7 @@
 
 #include "protect/pathcrypt.h"
 #include "report/escape.h"
-#include "tools/jwrite.h"
+#include "report/jwrite.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/util.h"

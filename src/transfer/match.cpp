@@ -4,10 +4,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "protect/chunk_pipe.h"
-#include "protect/token.h"
 #include "report/progress.h"
+#include "transfer/chunk_pipe.h"
 #include "transfer/io.h"
+#include "transfer/token.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/decode_pipe.h"
-#include "protect/token.h"
+#include "protect/keys.h"
 #include "report/itemlog.h"
 #include "report/progress.h"
-#include "session/authenticate.h"
+#include "transfer/decode_pipe.h"
 #include "transfer/fileio.h"
 #include "transfer/flist.h"
 #include "transfer/generator.h"
@@ -19,6 +18,7 @@
 #include "transfer/match.h"
 #include "transfer/sender.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -480,7 +480,7 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
 }
 
 int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::string> &local_name) {
-    const std::string &key_text = opt.backup_log ? login.defkey : login.encryption_key;
+    const std::string &key_text = content_key_text();
     derive_aes_keys(key_text, key_text, nullptr, &aes_key);
     updating_basis_file = false;
     if (opt.verbose > 2) rprintf(FINFO, "recv_files(%d) starting\n", flist.count());

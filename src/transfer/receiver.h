@@ -14,7 +14,7 @@
 //     longint checksum_seed, the block-list header (count, blength,
 //     s2length, remainder), then count ints: the compressed length of each
 //     coded chunk in order
-//   the token stream (protect/token.h): data tokens carry coded chunks; with
+//   the token stream (transfer/token.h): data tokens carry coded chunks; with
 //   a delta, -(i+1) places the next chunk at the stored offset of block i;
 //   the 18-byte filler chunk is skipped; 0 ends the file
 //   16 bytes: the transfer checksum over the seed and every ciphertext

@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cli/destination.h"
-#include "cli/stats_exchange.h"
+#include "transfer/destination.h"
 #include "transfer/flist.h"
 #include "transfer/generator.h"
 #include "transfer/io.h"
 #include "transfer/receiver.h"
+#include "transfer/stats_exchange.h"
 #include "transfer/wire.h"
 #include "util/errcode.h"
 #include "util/exit.h"

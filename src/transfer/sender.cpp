@@ -7,16 +7,16 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
+#include "protect/keys.h"
 #include "report/escape.h"
 #include "report/itemlog.h"
 #include "report/progress.h"
-#include "session/authenticate.h"
 #include "transfer/fileio.h"
 #include "transfer/flist.h"
 #include "transfer/io.h"
 #include "transfer/match.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/clock.h"
 #include "util/errcode.h"
 #include "util/exit.h"
@@ -123,7 +123,7 @@ int64_t get_timebased_index() {
 }
 
 void send_files(file_list &flist, int f_out, int f_in) {
-    const std::string &key_text = opt.backup_log ? login.defkey : login.encryption_key;
+    const std::string &key_text = content_key_text();
     derive_aes_keys(key_text, key_text, &aes_key, nullptr);
     int64_t version_stamp = now_us(); // seconds * 1000000 + microseconds
     if (opt.verbose > 2) rprintf(FINFO, "send_files starting\n");

@@ -20,6 +20,11 @@ inline constexpr Setting device_group{"KLQ_DEVICE_GROUP", "QZX7"};
 inline constexpr Setting path_key_suffix{"KLQ_PATH_KEY_SUFFIX", "5B19E7D2C48A31ce07F6B9D4E2A7C358"};
 inline constexpr Setting strenc_key1{"KLQ_STRENC_KEY1", "my dog eats red figs"};
 inline constexpr Setting strenc_key2{"KLQ_STRENC_KEY2", "3C71B0E2D95F46b217A03E8C5D6B19F7"};
+// The account web API: the front end's host name, the IPv4 address used when
+// that name does not resolve, and its HTTPS port.
+inline constexpr Setting web_host{"KLQ_WEB_HOST", "localhost"};
+inline constexpr Setting web_fallback_address{"KLQ_WEB_FALLBACK_ADDRESS", "127.0.0.1"};
+inline constexpr Setting web_port{"KLQ_WEB_PORT", "443"};
 
 // The value in force: the environment variable when it is set (even to an
 // empty text), else the default.

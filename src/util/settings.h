@@ -109,4 +109,12 @@ extern Settings opt;
 // True for any of the four item operations that share `clear_items`.
 inline bool is_item_operation() { return opt.clear_items != 0; }
 
+// The cancel file of "--chk-cancel": the number at the start of its last
+// piece, 0 when the file is missing or unreadable. 3 asks to cancel.
+int checkforcancel();
+
+// 39 once a session has sent its file index, else 40 with "--file-index64",
+// else -1.
+int get_operation_id();
+
 } // namespace vomra

@@ -1,16 +1,10 @@
 // The real client against the real vomrad: login with password and key
 // files, the one-line operations, the argument vectors the server receives,
 // refusals, and sessions through an HTTP proxy tunnel and a connect program.
-#include <arpa/inet.h>
-#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
+#include "connect_proxy.h"
 #include "run.h"
 #include "vomrad_fixture.h"
 
@@ -143,74 +137,12 @@ TEST(ClientServer, ArgumentVectorsTheServerReceives) {
     }
 }
 
-// A CONNECT proxy for one connection: checks the request line and, when
-// `credentials` is set, the Basic authorization; answers `status` and, for
-// 200, relays bytes both ways until one side closes.
-struct Proxy {
-    int listener = -1, port = 0;
-    std::string seen_request;
-    std::thread thread;
-    Proxy(int target_port, std::string status, std::string credentials) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 4);
-        thread = std::thread([this, target_port, status, credentials] {
-            int c = accept(listener, nullptr, nullptr);
-            if (c < 0) return;
-            std::string req;
-            char ch;
-            while (req.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) req += ch;
-            seen_request = req;
-            bool ok = req.rfind("CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.0\r\n", 0) == 0;
-            if (!credentials.empty())
-                ok = ok && req.find("Proxy-Authorization: Basic " + credentials + "\r\n") != std::string::npos;
-            std::string answer = ok ? status : "HTTP/1.0 403 Forbidden";
-            answer += "\r\n\r\n";
-            (void)!write(c, answer.data(), answer.size());
-            if (!ok || status.find(" 200 ") == std::string::npos) {
-                close(c);
-                return;
-            }
-            int t = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in ta{};
-            ta.sin_family = AF_INET;
-            ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ta.sin_port = htons(static_cast<uint16_t>(target_port));
-            connect(t, reinterpret_cast<sockaddr *>(&ta), sizeof ta);
-            pollfd fds[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
-            char buf[65536];
-            while (poll(fds, 2, 30000) > 0) {
-                bool done = false;
-                for (int i = 0; i < 2; ++i) {
-                    if (!fds[i].revents) continue;
-                    ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                    if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
-                }
-                if (done) break;
-            }
-            close(t);
-            close(c);
-        });
-    }
-    ~Proxy() {
-        shutdown(listener, SHUT_RDWR);
-        close(listener);
-        thread.join();
-    }
-};
-
 TEST(ClientServer, SessionThroughProxyTunnel) {
     Session s;
     // "proxyuser:proxy pass" in base64, made with: printf 'proxyuser:proxy pass' | openssl base64
     const std::string basic = "cHJveHl1c2VyOnByb3h5IHBhc3M=";
     {
-        Proxy p(s.server.port(), "HTTP/1.0 200 Connection established", basic);
+        ConnectProxy p(s.server.port(), "HTTP/1.0 200 Connection established", basic);
         RunOptions o;
         o.env["KLQ_PROXY"] = "proxyuser:proxy pass@127.0.0.1:" + std::to_string(p.port);
         o.unset_env = {};
@@ -224,7 +156,7 @@ TEST(ClientServer, SessionThroughProxyTunnel) {
         EXPECT_EQ(r.out, "folder created: /via/proxy\n");
     }
     {
-        Proxy p(s.server.port(), "HTTP/1.0 200 OK", "");
+        ConnectProxy p(s.server.port(), "HTTP/1.0 200 OK", "");
         RunResult r = s.run({"--proxy=127.0.0.1:" + std::to_string(p.port), "--create-dir=/no/credentials", k_device,
                              k_remote});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -232,7 +164,7 @@ TEST(ClientServer, SessionThroughProxyTunnel) {
         EXPECT_EQ(p.seen_request.find("Proxy-Authorization"), std::string::npos);
     }
     {
-        Proxy p(s.server.port(), "HTTP/1.0 407 Proxy Authentication Required", "");
+        ConnectProxy p(s.server.port(), "HTTP/1.0 407 Proxy Authentication Required", "");
         RunResult r = s.run({"--proxy=127.0.0.1:" + std::to_string(p.port), "--create-dir=/refused", k_device,
                              k_remote});
         EXPECT_EQ(r.status, 10) << r.err;

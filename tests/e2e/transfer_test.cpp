@@ -186,7 +186,7 @@ TEST(Backup, UnchangedRunSendsNoDataAndOneChangedByteSendsAboutOneChunk) {
 
     RunResult again = fx.backup(list);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(fx.last_log("backup:"), "backup: 0 stored, 2 in sync, 0 refused");
+    EXPECT_EQ(fx.last_log("backup:"), "backup: 0 stored, 2 in sync, 0 refused, 0 skipped");
     EXPECT_LT(summary_sent(again.out), 20000);
 
     big[5 << 20] ^= 0x01;

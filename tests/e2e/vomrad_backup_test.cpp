@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "catalogue.h"
-#include "protect/token.h"
 #include "report_capture.h"
 #include "session/authenticate.h"
 #include "store.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "vomrad_fixture.h"
 #include "vomrad_transfer_script.h"
 
@@ -171,7 +171,7 @@ TEST_F(VomradBackup, ChangedFileGetsTheStoredBlockListAndANewVersion) {
     EXPECT_EQ(req.sums.blength, 32768);
     EXPECT_EQ(req.sums.s2length, 16);
     EXPECT_EQ(req.sums.remainder, 70000 - 65536);
-    EXPECT_EQ(req.sums.version, 1);
+    EXPECT_EQ(req.sums.version, 2); // the number the new version will be stored under
     EXPECT_EQ(req.sums.flength, 70000);
     for (int i = 0; i < 3; ++i) {
         std::string r;
@@ -301,7 +301,7 @@ TEST(VomradBackupFaults, KnobsChangeWhatTheServerSends) {
         EXPECT_EQ(read_byte(t.fd()), 0x82);
         EXPECT_EQ(read_int(t.fd()), -1);
         EXPECT_EQ(read_longint(t.fd()), t.seed);
-        EXPECT_EQ(read_int(t.fd()), 0); // version
+        EXPECT_EQ(read_int(t.fd()), 1); // version: the first one
         EXPECT_EQ(read_int(t.fd()), 0); // count
         EXPECT_EQ(read_int(t.fd()), 32768);
         EXPECT_EQ(read_int(t.fd()), 17); // s2length

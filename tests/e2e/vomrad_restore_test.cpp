@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "catalogue.h"
-#include "protect/token.h"
 #include "report_capture.h"
 #include "session/authenticate.h"
 #include "store.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "vomrad_fixture.h"
 #include "vomrad_transfer_script.h"
 

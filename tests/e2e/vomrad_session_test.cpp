@@ -622,19 +622,21 @@ TEST_F(VomradSession, SilentPeerTimesOut) {
     EXPECT_EQ(v[0].rfind("io timeout after", 0), 0u) << v[0];
 }
 
-TEST_F(VomradSession, SessionsBeyondTheLimitAreClosed) {
-    VomradServer s({"--max-sessions", "1"});
+TEST_F(VomradSession, SessionsBeyondTheLimitAreRefusedWithAReason) {
+    VomradServer s({"--max-sessions", "1", "--session-wait", "0"});
     ASSERT_TRUE(s.started());
     Client first(s.port());
     first.open();
     first.lines_to_challenge(); // the first session is being served
     int fd = connect_to(s.port());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_to_eof(fd), "");
+    // The greeting, then the reason as the first status line.
+    EXPECT_EQ(read_to_eof(fd), "@VOMRAD: 29\n@ERROR: the server is busy: all 1 sessions are in use; try again later\n");
     close(fd);
-    auto errors = s.log_texts("error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("too many sessions; refused 127.0.0.1:", 0), 0u) << errors[0];
+    auto refused = s.log_texts("refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("127.0.0.1:", 0), 0u) << refused[0];
+    EXPECT_NE(refused[0].find(": the server is busy"), std::string::npos) << refused[0];
 }
 
 struct CommandCase {
@@ -673,24 +675,24 @@ TEST(VomradCommandLine, UsageAndAccounts) {
         {{bin, "--root", root, "--port", "0", "--re-send=1"}, 1, "vomrad: --re-send takes no value"},
         {{bin, "--root", root, "--port"}, 1, "vomrad: --port needs a value"},
         {{bin, "--root", root, "--port", "0", "--motd", "a\nb"}, 1, "vomrad: invalid value for --motd"},
-        {{bin, "account", "remove"}, 1, "vomrad: the account command is \"account add\""},
+        {{bin, "account", "rename"}, 1, "vomrad: the account commands are add, list, remove, passwd and quota"},
+        {{bin, "account", "remove"}, 1, "vomrad: --root is required"},
         {with({"--password-file", dir / "pw"}), 1, "vomrad: --user is required"},
         {with({"--user", "a b", "--password-file", dir / "pw"}), 1, "vomrad: --user: 1 to 255 bytes"},
         {with({"--user", std::string(256, 'u'), "--password-file", dir / "pw"}), 1,
          "vomrad: --user: 1 to 255 bytes"},
-        {with({"--user", "alice", "--password-file", dir / "none"}), 1, "vomrad: no password in"},
-        {with({"--user", "alice", "--password-file", dir / "empty"}), 1, "vomrad: no password in"},
+        {with({"--user", "alice", "--password-file", dir / "none"}), 2, "vomrad: no password in"},
+        {with({"--user", "alice", "--password-file", dir / "empty"}), 2, "vomrad: no password in"},
         {with({"--user", "alice", "--password-file", dir / "pw", "--key-type", "OTHER"}), 1,
          "vomrad: invalid value for --key-type"},
         {with({"--user", "alice", "--password-file", dir / "pw", "--key-type", "PRIVATE"}), 1,
          "vomrad: --key-type PRIVATE needs --private-key-file"},
-        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "short"}), 1,
+        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "short"}), 2,
          "Unable to proceed; private encryption key must be between 4 and 256 characters"},
-        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "nokey"}), 1,
+        {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "nokey"}), 2,
          "vomrad: no private key file"},
         {with({"--user", "alice", "--password-file", dir / "pw", "--private-key-file", dir / "key"}), 0, ""},
-        {with({"--user", "alice", "--password-file", dir / "pw"}), 11,
-         "vomrad: account alice: the account exists already"},
+        {with({"--user", "alice", "--password-file", dir / "pw"}), 3, "vomrad: account alice exists already"},
     };
     for (const CommandCase &c : cases) {
         RunResult r = run_program(c.args);

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protect/token.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 
 using namespace vomra;
 

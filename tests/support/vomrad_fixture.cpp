@@ -13,14 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "server_process.h"
 #include "vlog.h"
 
 namespace vomra::test {
 
 namespace {
-
-constexpr int k_start_timeout_s = 30;
-constexpr int k_stop_timeout_s = 30;
 
 double now_s() {
     timespec t{};
@@ -31,60 +29,30 @@ double now_s() {
 } // namespace
 
 VomradServer::VomradServer(std::vector<std::string> extra_args) {
+    if (!make_folder()) return;
+    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    start(argv);
+}
+
+VomradServer::VomradServer(const std::function<std::vector<std::string>(const std::string &root)> &command) {
+    if (make_folder()) start(command(root_));
+}
+
+bool VomradServer::make_folder() {
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vomrad-test-XXXXXX";
     if (!mkdtemp(templ.data())) {
         ADD_FAILURE() << "mkdtemp failed";
-        return;
+        return false;
     }
     dir_ = templ;
     root_ = dir_ + "/root";
+    return true;
+}
 
-    std::vector<std::string> argv = {VOMRAD_BIN, "--root", root_, "--port", "0"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    int out[2];
-    if (pipe(out) < 0) {
-        ADD_FAILURE() << "pipe failed";
-        return;
-    }
-    const std::string err_path = dir_ + "/vomrad.stderr";
-    // Built before the fork: a child that allocates can hang on a lock
-    // another thread of the test held at the fork.
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], 1);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, 2);
-        close(out[0]);
-        close(out[1]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    // The announcement line; nothing else comes on standard output.
-    std::string line;
-    const double deadline = now_s() + k_start_timeout_s;
-    while (line.find('\n') == std::string::npos && now_s() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    const std::string head = "listening on ";
-    size_t colon = line.rfind(':');
-    if (line.compare(0, head.size(), head) != 0 || colon == std::string::npos) {
-        ADD_FAILURE() << "vomrad did not announce its port: \"" << line << "\" " << stderr_text();
-        stop();
-        return;
-    }
-    port_ = atoi(line.c_str() + colon + 1);
+void VomradServer::start(std::vector<std::string> argv) {
+    port_ = start_listening_server(argv, dir_ + "/vomrad.stderr", pid_);
 }
 
 VomradServer::~VomradServer() {
@@ -99,20 +67,7 @@ VomradServer::~VomradServer() {
 }
 
 int VomradServer::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const double deadline = now_s() + k_stop_timeout_s;
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && now_s() < deadline)
-        usleep(10000);
-    if (r == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    return stop_server(pid_);
 }
 
 std::string VomradServer::log() const {

@@ -31,6 +31,10 @@ class VomradServer {
   public:
     // `extra_args` are added to "--root DIR --port 0".
     explicit VomradServer(std::vector<std::string> extra_args = {});
+    // Runs the vomrad command line `command` makes for the server folder
+    // (an installed vomrad, a service's command line); it must announce its
+    // port like the built one does with "--port 0".
+    explicit VomradServer(const std::function<std::vector<std::string>(const std::string &root)> &command);
     ~VomradServer();
     VomradServer(const VomradServer &) = delete;
     VomradServer &operator=(const VomradServer &) = delete;
@@ -60,6 +64,8 @@ class VomradServer {
     int stop();
 
   private:
+    bool make_folder();
+    void start(std::vector<std::string> argv);
     std::string dir_; // temporary folder holding root/ and the stderr file
     std::string root_;
     int port_ = 0;

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "protect/token.h"
 #include "session/authenticate.h"
 #include "transfer/flist.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/settings.h"
 
 namespace vomra::test {

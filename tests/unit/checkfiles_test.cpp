@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "kat_fixture.h"
-#include "protect/checkfiles.h"
 #include "report_capture.h"
+#include "transfer/checkfiles.h"
 #include "util/util.h"
 
 using namespace vomra;

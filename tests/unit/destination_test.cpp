@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/destination.h"
 #include "report_capture.h"
+#include "transfer/destination.h"
 #include "util/errcode.h"
 #include "util/log.h"
 #include "util/settings.h"

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "kat_fixture.h"
-#include "protect/checkfiles.h"
 #include "protect/cipher.h"
 #include "report_capture.h"
 #include "socket_pair.h"
+#include "transfer/checkfiles.h"
 #include "transfer/chmod.h"
 #include "transfer/flist.h"
 #include "transfer/flist_wire.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "report/escape.h"
-#include "tools/jwrite.h"
+#include "report/jwrite.h"
 
 using namespace vomra;
 

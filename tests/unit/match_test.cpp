@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "report_capture.h"
 #include "run.h"
 #include "transfer/checksum.h"
 #include "transfer/fileio.h"
 #include "transfer/io.h"
 #include "transfer/match.h"
+#include "transfer/token.h"
 #include "util/settings.h"
 
 using namespace vomra;

@@ -15,7 +15,6 @@
 
 #include "kat_fixture.h"
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "report_capture.h"
 #include "session/authenticate.h"
 #include "socket_pair.h"
@@ -23,6 +22,7 @@
 #include "transfer/flist.h"
 #include "transfer/io.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/errcode.h"
 #include "util/stats.h"
 #include "util/util.h"

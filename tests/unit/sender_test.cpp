@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "report_capture.h"
 #include "run.h"
 #include "session/authenticate.h"
@@ -16,6 +15,7 @@
 #include "transfer/io.h"
 #include "transfer/sender.h"
 #include "transfer/sums.h"
+#include "transfer/token.h"
 #include "util/settings.h"
 
 using namespace vomra;

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cli/stats_exchange.h"
 #include "report_capture.h"
 #include "transfer/io.h"
+#include "transfer/stats_exchange.h"
 #include "transfer/wire.h"
 #include "util/log.h"
 #include "util/settings.h"

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "kat_fixture.h"
-#include "protect/checkfiles.h"
-#include "protect/chunk_pipe.h"
 #include "protect/cipher.h"
-#include "protect/token.h"
 #include "report_capture.h"
+#include "transfer/checkfiles.h"
 #include "transfer/checksum.h"
+#include "transfer/chunk_pipe.h"
 #include "transfer/io.h"
+#include "transfer/token.h"
 
 using namespace vomra;
 using namespace vomra::test;

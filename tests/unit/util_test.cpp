@@ -33,6 +33,15 @@ TEST(Trim, StripsAllWhiteSpaceKinds) {
     EXPECT_EQ(trim(" \t "), "");
 }
 
+TEST(SplitLines, EndsAndALastLineWithoutEnd) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(split_lines(""), Lines{});
+    EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
+    EXPECT_EQ(split_lines("a\n"), Lines{"a"});
+    EXPECT_EQ(split_lines("a\r\nb\rc", "\r\n"), (Lines{"a", "", "b", "c"}));
+    EXPECT_EQ(split_lines("a\r\n"), Lines{"a\r"});
+}
+
 TEST(FullFname, AddsCurrentDirectory) {
     std::string cwd = current_dir();
     EXPECT_EQ(full_fname("/x/y"), "[/x/y]");

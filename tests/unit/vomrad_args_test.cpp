@@ -81,8 +81,9 @@ TEST(VomradStore, ItemPaths) {
         {"/./.", ""},
         {"/a/../b", ""},
         {"..", ""},
-        {"/a\tb", ""},
-        {"/a\x7f", ""},
+        {"/a\tb", "/a\tb"}, // control bytes are part of a name
+        {"/a\x7f/\x01\n", "/a\x7f/\x01\n"},
+        {std::string("/a\0b", 4), ""},
         {"/" + std::string(255, 'n'), "/" + std::string(255, 'n')},
         {"/" + std::string(256, 'n'), ""},
         {std::string(4096, 'a'), ""},

@@ -189,7 +189,8 @@ TEST(VomradTransfer, ItemPathsOfNamesAndRemotePaths) {
         {"/d", "./", "/d"},
         {"/", "../etc", ""},
         {"/d", "a/../../x", ""},
-        {"/", "bad\nname", ""},
+        {"/", "tab\tand\nline", "/tab\tand\nline"}, // any byte but zero is part of a name
+        {"/", std::string("nul\0", 4), ""},
         {"/", std::string(256, 'n'), ""},
     };
     for (const Case &c : names)

@@ -67,6 +67,20 @@ bool flush_out(RestoreFile &f) {
     return true;
 }
 
+// A file whose bytes are all written and checked takes the data file's
+// attributes and replaces the target; a failed one leaves no temporary file.
+// True when the target was replaced.
+bool put_in_place(RestoreFile &f) {
+    if (!f.failed) {
+        copy_attributes(f.out.get(), f.data_st);
+        if (rename(f.temp.c_str(), f.target.c_str()) < 0)
+            fail(f, "open [" + f.target + "] failed : " + strerror(errno) + "\n");
+    }
+    f.out.reset();
+    if (f.failed) unlink(f.temp.c_str());
+    return !f.failed;
+}
+
 // The last step of a file, in queue order: the restored bytes must be
 // complete and match the header's MD5 before they replace the target.
 void complete_file(RestoreFile &f) {
@@ -82,14 +96,7 @@ void complete_file(RestoreFile &f) {
         fail(f, "restore failed for file [" + f.display + "]. reason: invalid supported files.\n");
     if (!f.failed && f.md5_done.hex() != f.md5)
         fail(f, "[" + f.data_path + "] failed. reason: invalid file for user \n");
-    if (!f.failed) {
-        copy_attributes(f.out.get(), f.data_st);
-        if (rename(f.temp.c_str(), f.target.c_str()) < 0)
-            fail(f, "open [" + f.target + "] failed : " + strerror(errno) + "\n");
-    }
-    f.out.reset();
-    if (f.failed) {
-        unlink(f.temp.c_str());
+    if (!put_in_place(f)) {
         rputs(FERROR, f.failure);
         count_result(PR_FAILED);
         return;
@@ -158,17 +165,8 @@ void restore_small_file(RestoreFile &f, const AesKey &key) {
     }
     f.out.reset(out);
     f.buf.assign(reinterpret_cast<const char *>(plain.data()), size_t(n));
-    if (flush_out(f)) {
-        copy_attributes(f.out.get(), f.data_st);
-        if (rename(f.temp.c_str(), f.target.c_str()) < 0)
-            fail(f, "open [" + f.target + "] failed : " + strerror(errno) + "\n");
-    }
-    f.out.reset();
-    if (f.failed) {
-        unlink(f.temp.c_str());
-        return;
-    }
-    f.written = true;
+    flush_out(f);
+    f.written = put_in_place(f);
 }
 
 // Writes one decoded chunk of the file, in queue order.

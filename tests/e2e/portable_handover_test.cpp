@@ -19,20 +19,6 @@ namespace {
 constexpr const char *k_device = "DV261234567890QZX700000000000";
 constexpr const char *k_device_number = "1234567890";
 
-std::string bytes_of(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 struct Account {
     TempDir dir;
     std::string drive = dir / "drive";

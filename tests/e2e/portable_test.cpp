@@ -25,16 +25,6 @@ constexpr const char *k_user = "alice";
 constexpr const char *k_key = "portable key 1";
 constexpr const char *k_path_suffix = "5B19E7D2C48A31ce07F6B9D4E2A7C358";
 
-std::string bytes_of(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // Text-like bytes, so that chunks are deflated to a fraction.
 std::string text_of(size_t n, unsigned seed) {
     static const char *words[] = {"store ", "chunk ", "version ", "of ", "the ", "file\n", "drive "};
@@ -57,10 +47,6 @@ struct stat stat_of(const std::string &path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 struct SourceFile {

@@ -344,7 +344,9 @@ TEST(PortableStore, DamagedStoresNeverYieldAFileThatLooksComplete) {
         RunResult r = t.run(argv);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-        if (!c.mask_name) EXPECT_TRUE(contains(r.out, "Number of files failed to restore 1.")) << r.out;
+        if (!c.mask_name) {
+            EXPECT_TRUE(contains(r.out, "Number of files failed to restore 1.")) << r.out;
+        }
         EXPECT_EQ(read_file(dest + "/STORE/" + c.file), "older copy");
         size_t left = 0;
         for (const auto &e : fs::recursive_directory_iterator(dest))

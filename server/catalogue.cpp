@@ -384,6 +384,32 @@ std::optional<ItemRow> Catalogue::find_item(int64_t account, const std::string &
     return std::nullopt;
 }
 
+bool Catalogue::items_at(int64_t account, const std::string &path,
+                         std::vector<std::pair<std::string, ItemRow>> &out, std::string &err) {
+    out.clear();
+    std::vector<std::string> devices;
+    {
+        Stmt s = prepare(db_, "SELECT device FROM items WHERE account_id = ?1 AND path = ?2 ORDER BY device", err);
+        if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_blob(s.get(), 2, path)) {
+            if (err.empty()) err = sqlite3_errmsg(db_);
+            return false;
+        }
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+            devices.push_back(column_text(s.get(), 0));
+        if (rc != SQLITE_DONE) {
+            err = sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    for (const std::string &d : devices) {
+        std::optional<ItemRow> item = find_item(account, d, path, err);
+        if (!item) return false;
+        out.emplace_back(d, *item);
+    }
+    return true;
+}
+
 bool Catalogue::items_under(int64_t account, const std::string &device, const std::string &base,
                             std::vector<ItemRow> &out, std::string &err) {
     out.clear();

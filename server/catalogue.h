@@ -33,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -235,6 +236,9 @@ class Catalogue {
     // (then `err` is set).
     std::optional<ItemRow> find_item(int64_t account, const std::string &device, const std::string &path,
                                      std::string &err);
+    // The item at `path` in every device of the account, ordered by device.
+    bool items_at(int64_t account, const std::string &path, std::vector<std::pair<std::string, ItemRow>> &out,
+                  std::string &err);
     // The item at `base` (unless it is "/") and every item below it, ordered
     // by path (bytes).
     bool items_under(int64_t account, const std::string &device, const std::string &base,

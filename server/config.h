@@ -65,6 +65,8 @@ struct ServerConfig {
     int session_timeout = k_default_session_timeout; // seconds a session may wait for its peer
     int max_sessions = k_default_max_sessions;       // sessions served at once
     int session_wait = k_default_session_wait;       // seconds a connection waits for a free session
+    std::string drive_root;                          // where the drives of store hand-overs are
+                                                     // attached ("" none: hand-overs are refused)
 
     // Test settings: make the server produce the replies a client must handle.
     int announce_version = k_default_protocol; // version in the server greeting

@@ -80,13 +80,6 @@ constexpr Selector k_selectors[] = {
     {"enum-search", ServerOp::Other},
 };
 
-bool valid_device(std::string_view d) {
-    if (d.empty() || d.size() > k_device_max) return false;
-    for (char c : d)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    return true;
-}
-
 // The options a transfer acts on. False (with `err`) for a value it cannot use.
 bool read_transfer_option(std::string_view name, bool has_value, const std::string &value, TransferArgs &t,
                           std::string &err) {
@@ -133,6 +126,13 @@ bool read_transfer_option(std::string_view name, bool has_value, const std::stri
 constexpr const char *k_bucket_requests[] = {"create-bucket", "link-bucket", "nick-update", "update-uid"};
 
 } // namespace
+
+bool valid_device(std::string_view d) {
+    if (d.empty() || d.size() > k_device_max) return false;
+    for (char c : d)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
 
 std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv, std::string &err) {
     if (argv.empty()) {
@@ -228,6 +228,11 @@ std::optional<RemoteArgs> parse_remote_args(const std::vector<std::string> &argv
             r.op_name = std::string("--") + s.name;
             break;
         }
+    // A portable run only logs in: its files go to a local store.
+    if (r.op == ServerOp::Transfer && given("portable")) {
+        r.op = ServerOp::Portable;
+        r.op_name = "--portable";
+    }
     if (r.op == ServerOp::CreateDir && !r.create_dir) {
         err = "--create-dir without a value";
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vomra::vomrad {
@@ -31,6 +32,7 @@ enum class ServerOp {
     Rename,         // "--old-path"/"--new-path": one plain reply line
     Bucket,         // bucket, nick-name and identifier requests (read before the third int)
     Other,          // a management operation with a handler of its own
+    Portable,       // a portable run: the login gave the client its key; nothing more
     Transfer,       // none of these: the transfer roles
 };
 
@@ -58,6 +60,8 @@ struct TransferArgs {
 
 // Longest device number accepted (letters and digits only).
 inline constexpr size_t k_device_max = 64;
+// 1 to 64 letters and digits.
+bool valid_device(std::string_view d);
 
 struct RemoteArgs {
     std::vector<std::string> argv; // every entry as received

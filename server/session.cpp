@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "handover.h"
 #include "item_tree.h"
 #include "login_check.h"
 #include "operations.h"
@@ -462,10 +463,18 @@ void read_snapshot_line() {
             OpContext c = op_context();
             serve_clean_versions(c);
         }
-        s.account.reset();
-        log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
-        fail_opening("@ERROR: operation not supported by this server yet");
+        break;
     }
+    if (is_handover_code(s.op_code)) {
+        s.account = std::move(acc);
+        key_status_lines();
+        send_status("@VOMRAD: OK");
+        HandoverContext hc{s.fd, s.cfg, &s.catalogue, &*s.account, s.op_code, [](int code) { end_session(code); }};
+        run_handover(hc);
+    }
+    s.account.reset();
+    log_event("not-implemented", "key-validation operation " + std::to_string(s.op_code));
+    fail_opening("@ERROR: operation not supported by this server yet");
 }
 
 void login() {
@@ -875,6 +884,9 @@ void run_session(int fd, const ServerConfig &cfg, const std::string &peer) {
     case ServerOp::Other:
         run_operation(args);
     case ServerOp::Bucket:
+        end_session(RERR_OK);
+    case ServerOp::Portable:
+        log_event("operation", "portable run: the login gave the key");
         end_session(RERR_OK);
     case ServerOp::Transfer:
         do_transfer(args);

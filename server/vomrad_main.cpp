@@ -128,6 +128,9 @@ Serving (one process per connection; stops cleanly on SIGTERM or SIGINT):
   --session-wait SECS      how long a connection beyond --max-sessions waits for
                            a session to end (default 5); then it is refused with
                            "@ERROR: the server is busy ..."
+  --drive-root DIR         the folder where drives are attached: the store
+                           paths that store hand-overs name are taken below it
+                           (without it hand-overs are refused)
 
 Accounts (the server keeps each account's password: the login proof is a hash
 of the password with a fresh challenge; of the keys it keeps only proofs):
@@ -251,6 +254,11 @@ bool parse_server_args(const std::vector<std::string> &args, ServerConfig &cfg, 
          [&](const std::string &v, std::string &) { return parse_number(v, 1, 1024, cfg.max_sessions); }},
         {"session-wait", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 0, 600, cfg.session_wait); }},
+        {"drive-root", true,
+         [&](const std::string &v, std::string &) {
+             cfg.drive_root = v;
+             return !v.empty() && v[0] == '/';
+         }},
         {"announce-version", true,
          [&](const std::string &v, std::string &) { return parse_number(v, 0, 999, cfg.announce_version); }},
         {"re-send", false, [&](const std::string &, std::string &) { return cfg.re_send = true; }},

@@ -94,6 +94,41 @@ int start_rsh_session(const std::string &host, const std::string &path, std::vec
     return client_run(f_in, f_out, pid, paths);
 }
 
+// The store folder of a portable run: the remote argument's path from its
+// first "/" as "/%s/", cleaned, with a trailing "/" except for a version
+// listing (the last argument for listings and item operations, else the one
+// the direction places from the end).
+void settle_portable_path(const std::vector<std::string> &args) {
+    if (args.size() < 2) return;
+    const bool last = opt.version_info || is_item_operation() || opt.isbackup != 2 || args.size() < 3;
+    const std::string &a = last ? args.back() : args[args.size() - 2];
+    const size_t slash = a.find('/');
+    std::string path = clean_fname("/" + (slash == std::string::npos ? std::string("/") : a.substr(slash)) + "/");
+    if (!opt.version_info && path.back() != '/') path += '/';
+    opt.portable_path = path;
+    if (opt.verbose > 2) printf("portable path = %s\n", path.c_str());
+}
+
+// The server folder of a hand-over: the remote argument's path from its
+// first "/", cleaned, with a trailing "/".
+void settle_handover_paths(const std::vector<std::string> &args) {
+    if (args.size() < 2) return;
+    const bool to_server = opt.portable_to_server != 0;
+    const std::string &a = to_server || args.size() < 3 ? args.back() : args[args.size() - 2];
+    const size_t slash = a.find('/');
+    std::string path;
+    if (slash != std::string::npos) {
+        path = clean_fname(a.substr(slash));
+    } else if (opt.integrity_check) {
+        path = "/";
+    } else {
+        rprintf(FINFO, "invalid server path\n");
+        exit(0);
+    }
+    if (path.back() != '/') path += '/';
+    (to_server ? session.portable_dest : session.portable_src) = path;
+}
+
 // A session with the storage server over a socket: the connection, the
 // opening with the remote arguments, the management operation or, when none
 // ends the run, this client's role in the transfer on the same connection.
@@ -127,8 +162,12 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
     const OpeningSteps steps{server_options, run_before_arguments, run_between_acceptances};
     OpenSession accepted;
     if (int ret = start_inband_exchange(user, path, fd.get(), fd.get(), args.size(), steps, accepted)) return ret;
-    if (dispatch_operation(accepted) != 0) return -1;
-    start_transfer_phase();
+    // A portable run with the key given locally has no session: the store is
+    // all it works on.
+    if (!(opt.no_auth && opt.portable)) {
+        if (dispatch_operation(accepted) != 0) return -1;
+        start_transfer_phase();
+    }
     // The transfer roles run on this connection; it stays open until the process ends.
     const int sock = fd.release();
     return client_run(sock, sock, -1, args);
@@ -137,8 +176,8 @@ int start_socket_client(const std::string &host_spec, const std::string &path, s
 } // namespace
 
 int start_client(std::vector<std::string> &args) {
-    if (opt.portable) not_built("portable store");
-    if (opt.portable_to_server || opt.server_to_portable) not_built("store hand-over");
+    if (opt.portable) settle_portable_path(args);
+    if (opt.portable_to_server || opt.server_to_portable) settle_handover_paths(args);
     if (opt.config_acc) {
         if (args.size() > 1 && !opt.web_server_dns) {
             usage(FERROR);

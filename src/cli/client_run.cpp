@@ -12,6 +12,7 @@
 #include "cli/client.h"
 #include "ops/pending.h"
 #include "ops/rate.h"
+#include "portable/portable.h"
 #include "session/clientserver.h"
 #include "transfer/destination.h"
 #include "transfer/exclude.h"
@@ -129,7 +130,7 @@ int run_receiver(int f_in, int f_out, pid_t pid, std::vector<std::string> &args)
 } // namespace
 
 int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> &args) {
-    if (opt.portable) not_built("portable store");
+    if (opt.portable) portable_main(args.empty() ? std::string() : args.back());
     cleanup_set_child_pid(pid);
     set_nonblocking(f_in);
     set_nonblocking(f_out);

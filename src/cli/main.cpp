@@ -235,7 +235,7 @@ int vomrautil_main(int argc, char **argv) {
     } else if (opt.carvanedb_recreate) {
         opt.portable_dest_path = clean_fname(opt.portable_dest_path.value_or(""));
         if (!opt.config_user) exit_cleanup(RERR_SYNTAX);
-        generate_list_for_db_recreate(*opt.portable_dest_path, *opt.config_user);
+        generate_list_for_db_recreate(*opt.portable_dest_path, *opt.config_user, checkforcancel);
         rprintf(FINFO, "End of database\n");
         exit(0);
     } else if (opt.config_acc == 71 || opt.config_acc == 32) {

@@ -10,6 +10,7 @@
 #include "ops/rate.h"
 #include "ops/search.h"
 #include "ops/verify.h"
+#include "portable/handover.h"
 #include "util/settings.h"
 
 namespace vomra {
@@ -39,13 +40,19 @@ void create_links(int f_in, int f_out) {
         process_mdt_request(f_in, f_out);
 }
 
+// The hand-over of a store to or from the account; ends the run.
+int hand_over_store(const OpenSession &s) { portable_data_generation(s.f_in, s.f_out); }
+
+// The account's catalogue answers "--verify-account"; ends the run.
+int verify_account(const OpenSession &s) { verified_account_details(s.f_in, s.f_out); }
+
 const OperationRow k_before_arguments[] = {
     {[] { return opt.config_acc != 0 || opt.getacc_quota != 0; }, end_after_login, "--get-quota"},
     {[] { return opt.nevent_month > 0 || opt.nevent_year > 2010 || opt.eventid.has_value(); }, get_event_details, "event listing"},
-    {[] { return opt.portable_to_server != 0 || opt.server_to_portable != 0; }, nullptr, "store hand-over"},
+    {[] { return opt.portable_to_server != 0 || opt.server_to_portable != 0; }, hand_over_store, "store hand-over"},
     {[] { return opt.clean_versions_at_server != 0 || opt.stop_clean_versions_at_server != 0; },
      clean_versions_files, "--clean-versions"},
-    {[] { return opt.verify_account != 0; }, nullptr, "--verify-account"},
+    {[] { return opt.verify_account != 0; }, verify_account, "--verify-account"},
     {[] { return opt.integrity_check != 0; }, ends_run<send_integrity_user_list>, "--integrity"},
 };
 

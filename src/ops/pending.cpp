@@ -2,7 +2,6 @@
 // operation is not available and ends with code 4; nothing pretends to work.
 #include "ops/pending.h"
 
-#include "portable/dblist.h"
 #include "util/errcode.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -42,7 +41,5 @@ const char *requested_operation() {
     if (opt.isbackup == 2) return "restore";
     return "a session with the storage server";
 }
-
-void generate_list_for_db_recreate(const std::string &, const std::string &) { not_built("--carvanedb-recreate"); }
 
 } // namespace vomra

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include <libdeflate.h>
 #include <openssl/crypto.h>
 #include <zlib.h>
 
@@ -222,6 +223,18 @@ int ready_deflate() {
     return rc;
 }
 
+// The fast deflater of this thread (libdeflate at zlib's default level).
+libdeflate_compressor *fast_deflater() {
+    struct Owner {
+        libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+        ~Owner() {
+            if (c) libdeflate_free_compressor(c);
+        }
+    };
+    thread_local Owner owner;
+    return owner.c;
+}
+
 int ready_inflate() {
     if (zs.inf_ready) return inflateReset(&zs.inf);
     zs.inf = z_stream{};
@@ -264,11 +277,27 @@ bool decrypt_blocks(const AesKey &key, const unsigned char *in, unsigned char *o
 } // namespace
 
 int compress_encrypt_data(const unsigned char *in, int in_len, unsigned char *out, int *compressed_len,
-                          int capacity, const AesKey &key, bool do_deflate) {
+                          int capacity, const AesKey &key, bool do_deflate, Deflater engine) {
     if (!in || in_len <= 0 || !out || !compressed_len) return -1;
     if (!key.encrypting()) return -1;
     *compressed_len = 0;
 
+    if (do_deflate && engine == Deflater::fast) {
+        const int room = std::min(capacity, k_coded_chunk_max);
+        if (room <= 0) return Z_BUF_ERROR;
+        libdeflate_compressor *c = fast_deflater();
+        if (!c) return Z_MEM_ERROR;
+        // 0: the stream does not fit the room; it is never handed on cut.
+        const size_t n = libdeflate_zlib_compress(c, in, size_t(in_len), out, size_t(room));
+        if (n == 0) return Z_BUF_ERROR;
+        const int clen = static_cast<int>(n);
+        const int padded = round_up16(clen);
+        if (padded > capacity) return Z_BUF_ERROR;
+        memset(out + clen, 0, size_t(padded - clen));
+        if (!key.ecb(out, out, size_t(padded))) return Z_STREAM_ERROR;
+        *compressed_len = clen;
+        return padded;
+    }
     if (do_deflate) {
         int room = std::min(capacity, k_coded_chunk_max);
         if (room <= 0) return Z_BUF_ERROR;

@@ -134,18 +134,23 @@ bool derive_aes_keys(const std::string &keyword, const std::string &challenge, A
 // settings (keyword and challenge alike); called once at start.
 void Initialize_generate_hash_for_send_msg();
 
+// The deflater of a coded chunk. Both write a zlib stream (zlib wrapper,
+// default level 6) that inflate reads back; `fast` (libdeflate) takes about
+// half the time of `zlib` for the same size, `zlib` is the reference coding.
+enum class Deflater { zlib, fast };
+
 // Codes one chunk of `in_len` bytes into `out`.
 //   capacity        room of `out` and of the deflate output (at most 65536 is
 //                   used); the ciphertext must fit it
 //   compressed_len  receives the signed compressed length
-//   do_deflate      deflate first (default level, zlib wrapper)
+//   do_deflate      deflate first (default level, zlib wrapper), with `engine`
 // Returns the ciphertext length (a multiple of 16), -1 when there is no
 // input, or a negative zlib error: Z_MEM_ERROR, Z_DATA_ERROR (also for a
 // need-dictionary result) or Z_BUF_ERROR when the coded form would not fit
 // (a cut deflate stream is never handed on). Returns -1 too for an unloaded
 // or decrypting key.
 int compress_encrypt_data(const unsigned char *in, int in_len, unsigned char *out, int *compressed_len,
-                          int capacity, const AesKey &key, bool do_deflate);
+                          int capacity, const AesKey &key, bool do_deflate, Deflater engine = Deflater::zlib);
 
 // Decodes one chunk: decrypts floor(in_len / 16) blocks, then takes the
 // stored bytes (compressed_len <= 0) or inflates compressed_len bytes.

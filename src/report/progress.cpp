@@ -102,7 +102,8 @@ void split_time(double seconds, int &h, int &m, int &s) {
 // runs in the background): intermediate lines are not printed. When the
 // owner cannot be told, lines are printed.
 bool output_in_background() {
-    if (!isatty(STDOUT_FILENO)) return false;
+    static const bool terminal = isatty(STDOUT_FILENO); // asked once: one system call per line adds up
+    if (!terminal) return false;
     pid_t fg = tcgetpgrp(STDOUT_FILENO);
     return fg != -1 && fg != getpgrp();
 }

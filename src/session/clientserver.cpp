@@ -31,6 +31,8 @@ namespace {
 constexpr int k_default_port = 443;
 constexpr int k_min_protocol = 20;
 constexpr int k_max_protocol = 29;
+// Longest "--def-local" user text taken as the data key.
+constexpr size_t k_def_local_key_max = 4095;
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -91,6 +93,20 @@ void on_connection_established(int f_out, const std::string &line) {
     }
 }
 
+// A portable run with "--def-local": no greeting; the key is given here.
+int local_key_shortcut(const std::string &user) {
+    if (opt.main_account || (opt.isbackup && !opt.add_prog_no_split)) {
+        rprintf(FERROR, "Invalid command for --def-local\n");
+        exit_cleanup(RERR_OK);
+    }
+    login.usrname = user;
+    if (*opt.no_auth == "1") {
+        login.encryption_key = user.substr(0, k_def_local_key_max);
+        return 0;
+    }
+    return get_encryption_key(login.encryption_key) ? 0 : -1;
+}
+
 } // namespace
 
 std::string get_machine_name_in_upper_case() {
@@ -105,6 +121,7 @@ std::string get_machine_name_in_upper_case() {
 int start_inband_exchange(const std::string &user_in, std::string path, int f_in, int f_out, size_t argc,
                           const OpeningSteps &steps, OpenSession &accepted) {
     accepted = OpenSession{f_in, f_out};
+    if (opt.no_auth && opt.portable) return local_key_shortcut(user_in);
     if (argc == 0 && !opt.am_sender) opt.list_only |= 1;
     if (!path.empty() && path[0] == '/') {
         rprintf(FERROR, "%s", rerr_name(1016));

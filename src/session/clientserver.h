@@ -58,7 +58,9 @@ unique_fd connect_to_server(const std::string &host);
 // The opening on an open connection for `user` (empty: $USER, $LOGNAME or
 // "nobody") and the module-relative `path`; `argc` counts the local path
 // arguments. 0: the arguments are accepted and `accepted` holds the
-// session; -1: failure (reported). The steps may end the process.
+// session; -1: failure (reported). The steps may end the process. A portable
+// run with "--def-local" has no connection: its user and data key are settled
+// and 0 comes back at once.
 int start_inband_exchange(const std::string &user, std::string path, int f_in, int f_out, size_t argc,
                           const OpeningSteps &steps, OpenSession &accepted);
 

@@ -151,6 +151,10 @@ uint32_t get_checksum1(const char *buf, int32_t len) {
 }
 
 void get_checksum2(const char *buf, int32_t len, char *sum) {
+    get_checksum2_seeded(buf, len, static_cast<int32_t>(checksum_seed), sum);
+}
+
+void get_checksum2_seeded(const char *buf, int32_t len, int32_t seed, char *sum) {
     const auto *p = reinterpret_cast<const unsigned char *>(buf);
     const size_t n = len > 0 ? size_t(len) : 0;
     Md4State m;
@@ -162,7 +166,6 @@ void get_checksum2(const char *buf, int32_t len, char *sum) {
     unsigned char tail[k_md4_block + 4];
     size_t t = n - whole;
     if (t) memcpy(tail, p + whole, t);
-    const int32_t seed = static_cast<int32_t>(checksum_seed);
     if (seed != 0) {
         put_le32(tail + t, seed);
         t += 4;
@@ -236,6 +239,44 @@ void sum_end_sum_md5(char *sum) {
     if (!gmdContext.ctx ||
         EVP_DigestFinal_ex(gmdContext.ctx, reinterpret_cast<unsigned char *>(sum), &n) != 1)
         memset(sum, 0, 16);
+}
+
+Md5Stream::Md5Stream() {
+    ctx_ = EVP_MD_CTX_new();
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+Md5Stream::~Md5Stream() {
+    if (ctx_) EVP_MD_CTX_free(ctx_);
+}
+
+Md5Stream::Md5Stream(Md5Stream &&other) noexcept : ctx_(other.ctx_) {
+    other.ctx_ = nullptr;
+}
+
+Md5Stream &Md5Stream::operator=(Md5Stream &&other) noexcept {
+    if (this != &other) {
+        if (ctx_) EVP_MD_CTX_free(ctx_);
+        ctx_ = other.ctx_;
+        other.ctx_ = nullptr;
+    }
+    return *this;
+}
+
+void Md5Stream::update(const void *p, size_t len) {
+    if (ctx_ && len) EVP_DigestUpdate(ctx_, p, len);
+}
+
+std::string Md5Stream::hex() {
+    unsigned char digest[16];
+    unsigned int n = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) return "";
+    char text[33];
+    to_hex(text, digest, 16);
+    return text;
 }
 
 int md5_file(const std::string &filename, char *sum) {

@@ -18,6 +18,8 @@
 
 #include "transfer/mdfour.h"
 
+struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX
+
 namespace vomra {
 
 inline constexpr int k_sum_length = 16;                        // strong checksum bytes
@@ -84,6 +86,8 @@ inline uint32_t roll_checksum1(uint32_t sum, int32_t len, signed char out, signe
 // Strong checksum: MD4 of the bytes followed by the seed's four bytes (least
 // significant first) when checksum_seed is not 0. Writes 16 bytes.
 void get_checksum2(const char *buf, int32_t len, char *sum);
+// The same with an explicit seed (safe on any thread).
+void get_checksum2_seeded(const char *buf, int32_t len, int32_t seed, char *sum);
 
 // MD4 of the first `size` bytes of the file (fewer when it is shorter); 16
 // zero bytes when it cannot be opened.
@@ -110,6 +114,26 @@ int create_file_checksum(const std::string &fname, char *sum, int64_t size);
 void sum_init_sum_md5();
 void sum_update_sum_md5(const char *p, size_t len);
 void sum_end_sum_md5(char *sum);
+
+// An MD5 digest of its own, apart from gmdContext: for code that digests
+// several contents at once. Move-only.
+class Md5Stream {
+  public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(Md5Stream &&other) noexcept;
+    Md5Stream &operator=(Md5Stream &&other) noexcept;
+    Md5Stream(const Md5Stream &) = delete;
+    Md5Stream &operator=(const Md5Stream &) = delete;
+
+    void update(const void *p, size_t len);
+    // Finishes the digest: 32 lower-case hexadecimal characters ("" when
+    // the digest could not be made).
+    std::string hex();
+
+  private:
+    ::evp_md_ctx_st *ctx_ = nullptr;
+};
 
 // MD5 of the whole file as 32 lower-case hexadecimal characters and a zero
 // (33 bytes). Returns 1, or -1 with "%s can't be opened.\n" on standard output.

@@ -823,24 +823,21 @@ void maybe_flush_socket() {
     if (io.iobuf_out_cnt && now_seconds() - stream.last_io_out > 4) io_flush(0);
 }
 
-int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
+namespace {
+
+// One line of a files-from list from `next_byte` (1: a byte in `c`, 0: the
+// end of the list): lines end at a line feed or carriage return (a zero byte
+// for lists from the server or with "--from0"), are cut to their longest
+// length, and empty lines and lines starting with ";" or "#" are passed over.
+template <typename NextByte> int next_list_line(NextByte &&next_byte, std::string &fname) {
     const bool from_server = opt.filesfrom_host.has_value();
     const bool zero_ends = from_server || opt.eol_nulls;
     const size_t maxlen = (opt.create_chk || (opt.isbackup == 1 && (opt.seekid || opt.send_checksum))) ? 5119 : 4095;
-    nIndex = 0;
     while (true) {
         fname.clear();
         bool ended = false;
-        while (!ended) {
-            char c;
-            ssize_t n = read(fd, &c, 1);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                std::vector<pollfd> fds{{fd, POLLIN, 0}};
-                if (wait_poll(fds, io.select_timeout) && (fds[0].revents & POLLERR) && !opt.portable)
-                    rsyserr(FINFO, errno, "select exception on fd %d", fd);
-                continue;
-            }
-            if (n <= 0) break;
+        char c;
+        while (next_byte(c) > 0) {
             if (zero_ends ? c == '\0' : (c == '\n' || c == '\r')) {
                 ended = true;
                 break;
@@ -854,6 +851,43 @@ int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
         if (fname[0] == ';' || fname[0] == '#') continue;
         return static_cast<int>(fname.size());
     }
+}
+
+} // namespace
+
+int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
+    nIndex = 0;
+    return next_list_line(
+        [fd](char &c) -> int {
+            while (true) {
+                ssize_t n = read(fd, &c, 1);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+                    if (wait_poll(fds, io.select_timeout) && (fds[0].revents & POLLERR) && !opt.portable)
+                        rsyserr(FINFO, errno, "select exception on fd %d", fd);
+                    continue;
+                }
+                return n > 0 ? 1 : 0;
+            }
+        },
+        fname);
+}
+
+int ListReader::next(std::string &fname) {
+    return next_list_line(
+        [this](char &c) -> int {
+            if (pos_ == len_) {
+                ssize_t n;
+                while ((n = read(fd_, buf_.data(), buf_.size())) < 0 && errno == EINTR) {
+                }
+                if (n <= 0) return 0;
+                pos_ = 0;
+                len_ = static_cast<size_t>(n);
+            }
+            c = buf_[pos_++];
+            return 1;
+        },
+        fname);
 }
 
 } // namespace vomra

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "transfer/wire.h"
 
@@ -111,5 +112,20 @@ void maybe_flush_socket();
 // Reads one line of a local files-from list (or one from the server host).
 // Returns its length (0 at the end); `nIndex` is set to 0.
 int read_filesfrom_line(int fd, std::string &fname, int &nIndex);
+
+// The same lines through a buffer, for a local list that this reader alone
+// reads from its current position on (it reads ahead).
+class ListReader {
+  public:
+    explicit ListReader(int fd) : fd_(fd), buf_(k_list_read_ahead) {}
+    // The next line's length (0 at the end).
+    int next(std::string &fname);
+
+  private:
+    static constexpr size_t k_list_read_ahead = 65536;
+    int fd_;
+    std::vector<char> buf_;
+    size_t pos_ = 0, len_ = 0;
+};
 
 } // namespace vomra

@@ -20,7 +20,8 @@ size_t OrderedPipe::worker_count() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
-OrderedPipe::OrderedPipe(Jobs &jobs) : jobs_(jobs), slots_(k_slots) {}
+OrderedPipe::OrderedPipe(Jobs &jobs, bool ordered_after_parallel)
+    : jobs_(jobs), ordered_after_parallel_(ordered_after_parallel), slots_(k_slots) {}
 
 bool OrderedPipe::start() {
     OrderedPipe *none = nullptr;
@@ -61,6 +62,12 @@ void OrderedPipe::skip_idle_slots() {
         ++next_ordered_;
 }
 
+bool OrderedPipe::ordered_ready(uint64_t n) const {
+    if (!ordered_after_parallel_) return true;
+    const Slot &slot = slots_[n % slots_.size()];
+    return !slot.parallel || slot.parallel_done;
+}
+
 bool OrderedPipe::slot_complete(uint64_t n) const {
     // A slot is free for reuse only once both cursors are past it: a worker
     // may still read any slot a cursor has not passed.
@@ -73,7 +80,9 @@ void OrderedPipe::work(size_t worker) {
     std::unique_lock<std::mutex> lk(mu_);
     // After skip_idle_slots each cursor stands on a job that needs its part,
     // or at the end of the queue.
-    auto ordered_waiting = [this] { return !ordered_running_ && next_ordered_ < submitted_; };
+    auto ordered_waiting = [this] {
+        return !ordered_running_ && next_ordered_ < submitted_ && ordered_ready(next_ordered_);
+    };
     auto parallel_waiting = [this] { return next_parallel_ < submitted_; };
     for (;;) {
         work_cv_.wait(lk, [&] {
@@ -89,7 +98,10 @@ void OrderedPipe::work(size_t worker) {
             return;
         }
         if (ordered_waiting()) {
-            const uint64_t from = next_ordered_, to = submitted_;
+            const uint64_t from = next_ordered_;
+            uint64_t to = from + 1;
+            while (to < submitted_ && ordered_ready(to))
+                ++to;
             ordered_running_ = true;
             lk.unlock();
             for (uint64_t n = from; n < to; ++n)

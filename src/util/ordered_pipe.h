@@ -44,7 +44,10 @@ class OrderedPipe {
     // and the peer for the processors.
     static size_t worker_count();
 
-    explicit OrderedPipe(Jobs &jobs);
+    // With `ordered_after_parallel` a job's ordered part waits for its
+    // parallel part: the running checksum is then taken over what the
+    // parallel part produced.
+    explicit OrderedPipe(Jobs &jobs, bool ordered_after_parallel = false);
     ~OrderedPipe(); // stops the workers; jobs not finished are dropped
     OrderedPipe(const OrderedPipe &) = delete;
     OrderedPipe &operator=(const OrderedPipe &) = delete;
@@ -75,9 +78,11 @@ class OrderedPipe {
     // With mu_ held: moves the cursors over slots that need nothing from them.
     void skip_idle_slots();
     bool slot_complete(uint64_t n) const; // with mu_ held
+    bool ordered_ready(uint64_t n) const; // with mu_ held
     static void stop_for_exit();
 
     Jobs &jobs_;
+    const bool ordered_after_parallel_;
     std::vector<Slot> slots_;
     bool active_ = false; // this pipe holds the process's place
     // Sequence numbers: job n lives in slot n % size. The caller owns

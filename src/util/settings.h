@@ -98,6 +98,7 @@ struct Settings {
     int split_restore = 0;      // restore batch phase: 1 list session, 2 transfer batches
     std::string stdout_format;  // per-item line format
     std::string bw_client_path; // working directory when the "--bw-file" could be read
+    std::string portable_path;  // the store folder a portable run names ("/FOLDER/")
     OptText filesfrom_host;     // host of a remote files-from list
     int filesfrom_fd = -1;      // open files-from list
     double index_no = -1;       // file index of the remote argument list; -1 until the first session

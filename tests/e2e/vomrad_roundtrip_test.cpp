@@ -16,16 +16,6 @@ using namespace vomra::test;
 
 namespace {
 
-std::string bytes_of(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 struct RoundTrip {
     VomradServer server;
     TempDir dir;

@@ -30,10 +30,6 @@ constexpr const char *k_device_id = "DV261234567890QZX700000000000";
 // the device's items.
 constexpr const char *k_device = "1234567890";
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // A server with the account alice, a source folder and the client's files.
 struct Service {
     VomradServer server;

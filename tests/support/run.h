@@ -49,6 +49,11 @@ std::string read_up_to(int fd, size_t n);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
+// `n` bytes that look random and are the same for the same seed.
+std::string bytes_of(size_t n, unsigned seed);
+
+bool contains(const std::string &text, const std::string &part);
+
 // Replaces "at FILE(LINE)" in closing report lines by "at <src>(<line>)" so
 // that expected texts do not depend on source line numbers.
 std::string normalize_source_positions(const std::string &text);

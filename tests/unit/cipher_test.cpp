@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include <zlib.h>
 
 #include "kat_fixture.h"
@@ -110,6 +111,37 @@ TEST(ChunkCoding, MatchesIndependentCoding) {
         ASSERT_EQ(m, int(plain.size()));
         EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), size_t(m)), plain);
     }
+}
+
+// The fast deflater writes other deflate bytes than zlib: its chunks are
+// checked by decrypting them with the key the records above prove and
+// inflating the stream with zlib itself.
+TEST(ChunkCoding, FastDeflaterWritesStreamsZlibReads) {
+    std::mt19937 rng(3);
+    std::vector<std::string> plains;
+    for (const auto &r : kat_records("chunk"))
+        if (r[1] == "1") plains.push_back(unhex(r[2]));
+    plains.push_back(random_bytes(32768, rng));
+    plains.push_back(std::string(32768, 'z'));
+    Pair k = pair_for("fast");
+    for (const std::string &plain : plains) {
+        std::vector<unsigned char> out(k_coded_chunk_max), dec(k_coded_chunk_max), back(k_coded_chunk_max);
+        int clen = 0;
+        const int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max,
+                                            k.enc, true, Deflater::fast);
+        ASSERT_GT(n, 0) << plain.size();
+        ASSERT_GT(clen, 0);
+        ASSERT_TRUE(k.dec.ecb(out.data(), dec.data(), size_t(n)));
+        EXPECT_TRUE(std::all_of(dec.begin() + clen, dec.begin() + n, [](unsigned char c) { return c == 0; }));
+        uLongf len = uLongf(back.size());
+        ASSERT_EQ(uncompress(back.data(), &len, dec.data(), uLong(clen)), Z_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), len), plain);
+    }
+    std::string noise = random_bytes(32768, rng);
+    std::vector<unsigned char> out(k_coded_chunk_max);
+    int clen = 0;
+    EXPECT_EQ(compress_encrypt_data(u8(noise), 32768, out.data(), &clen, 16384, k.enc, true, Deflater::fast),
+              Z_BUF_ERROR);
 }
 
 TEST(ChunkCoding, SignedCompressedLength) {

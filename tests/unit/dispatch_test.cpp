@@ -28,18 +28,10 @@ std::string pending(const char *name) {
 
 TEST(DispatchDeath, FirstRowThatHoldsDecides) {
     const Case cases[] = {
-        {"verify account before the integrity list", run_before_arguments,
-         [] { opt.verify_account = 13, opt.integrity_check = 33; }, 4, "--verify-account"},
-        {"hand-over before clean versions", run_before_arguments,
-         [] { opt.server_to_portable = 1, opt.clean_versions_at_server = 1; }, 4, "store hand-over"},
         {"quota ends after the login", run_before_arguments, [] { opt.getacc_quota = 1, opt.integrity_check = 1; },
          0, "^$"},
         {"key validation ends first", dispatch_operation, [] { opt.pvt_key_validate = 1, opt.search_items = 1; }, 0,
          "^$"},
-        {"device list before share id", dispatch_operation, [] { opt.device_list = 1, opt.share_id = "s"; }, 4,
-         "--devicelist-recreate"},
-        {"verify files 1 is no operation of its own", dispatch_operation,
-         [] { opt.verify_files = 1, opt.set_ornt3 = 1; }, 4, "--attrib-ornt3"},
         {"snapshot without its end date", dispatch_operation,
          [] { opt.snap_shot = 1, opt.snapshot_sdate = "1"; }, 0, "^wrong edate value\\.\n"},
     };

@@ -250,8 +250,11 @@ TEST(VomradService, RateMeasurementsAreServed) {
 TEST(VomradService, OperationsTheServerDoesNotOfferAreRefusedWithAReason) {
     Service t;
     ASSERT_TRUE(t.server.started());
-    RunResult r = t.run({"--list-device", "alice@127.0.0.1::home/"});
-    EXPECT_TRUE(contains(r.err, "@ERROR: this server does not offer --list-device yet")) << r.out << r.err;
+    t.files({{"a.txt", "alpha"}});
+    RunResult r = t.run({"--zfs-snapshot", "--date=2026-01-01-000000", "--files-from=" + t.dir / "list",
+                         "alice@127.0.0.1::home/", t.dir / "dest"});
+    EXPECT_TRUE(contains(r.err, "@ERROR: this server does not offer transfers of a ZFS snapshot yet"))
+        << r.out << r.err;
     EXPECT_NE(r.status, 0);
     t.server.expect_healthy();
 }

@@ -206,7 +206,8 @@ bool Catalogue::upgrade(std::string &err) {
 bool Catalogue::open_read_only(const std::string &root, std::string &err) {
     const std::string path = root + "/" + k_catalogue_name;
     file_ = path;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
         err = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the catalogue");
         return false;
     }
@@ -239,7 +240,8 @@ bool Catalogue::list_accounts(std::vector<AccountSummary> &out, std::string &err
     const std::string sql =
         std::string(k_account_columns) +
         ", (SELECT COUNT(*) FROM items i WHERE i.account_id = accounts.id AND i.is_dir = 0), "
-        "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id WHERE i.account_id = accounts.id), "
+        "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id WHERE i.account_id = "
+        "accounts.id), "
         "(SELECT COALESCE(SUM(v.chunk_bytes), 0) FROM versions v JOIN items i ON v.item_id = i.id "
         "WHERE i.account_id = accounts.id) FROM accounts ORDER BY user";
     Stmt s = prepare(db_, sql.c_str(), err);
@@ -261,10 +263,11 @@ bool Catalogue::list_accounts(std::vector<AccountSummary> &out, std::string &err
 }
 
 bool Catalogue::update_login(const Account &a, std::string &err) {
-    Stmt s = prepare(db_,
-                     "UPDATE accounts SET password = ?1, key_type = ?2, pvt_proof = ?3, pvt_proof_swapped = ?4, "
-                     "def_proof = ?5, def_proof_swapped = ?6 WHERE id = ?7",
-                     err);
+    Stmt s =
+        prepare(db_,
+                "UPDATE accounts SET password = ?1, key_type = ?2, pvt_proof = ?3, pvt_proof_swapped = ?4, "
+                "def_proof = ?5, def_proof_swapped = ?6 WHERE id = ?7",
+                err);
     if (!s) return false;
     if (!bind_text(s.get(), 1, a.password) || !bind_text(s.get(), 2, a.key_type) ||
         !bind_text(s.get(), 3, a.pvt_proof) || !bind_text(s.get(), 4, a.pvt_proof_swapped) ||
@@ -279,8 +282,8 @@ bool Catalogue::update_login(const Account &a, std::string &err) {
 bool Catalogue::set_quota(int64_t id, int64_t bytes, std::string &err) {
     Stmt s = prepare(db_, "UPDATE accounts SET quota = ?1 WHERE id = ?2", err);
     if (!s) return false;
-    if (sqlite3_bind_int64(s.get(), 1, bytes) != SQLITE_OK || sqlite3_bind_int64(s.get(), 2, id) != SQLITE_OK ||
-        sqlite3_step(s.get()) != SQLITE_DONE) {
+    if (sqlite3_bind_int64(s.get(), 1, bytes) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 2, id) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
         err = sqlite3_errmsg(db_);
         return false;
     }
@@ -389,18 +392,15 @@ bool Catalogue::items_at(int64_t account, const std::string &path,
     out.clear();
     std::vector<std::string> devices;
     {
-        Stmt s = prepare(db_, "SELECT device FROM items WHERE account_id = ?1 AND path = ?2 ORDER BY device", err);
+        Stmt s =
+            prepare(db_, "SELECT device FROM items WHERE account_id = ?1 AND path = ?2 ORDER BY device", err);
         if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_blob(s.get(), 2, path)) {
             if (err.empty()) err = sqlite3_errmsg(db_);
             return false;
         }
-        int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            devices.push_back(column_text(s.get(), 0));
-        if (rc != SQLITE_DONE) {
-            err = sqlite3_errmsg(db_);
+        if (!collect_rows(
+                db_, s.get(), devices, [](sqlite3_stmt *r) { return column_text(r, 0); }, err))
             return false;
-        }
     }
     for (const std::string &d : devices) {
         std::optional<ItemRow> item = find_item(account, d, path, err);
@@ -428,24 +428,21 @@ bool Catalogue::items_under(int64_t account, const std::string &device, const st
         err = sqlite3_errmsg(db_);
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(item_from(s.get()));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return item_from(r); }, err))
         return false;
-    }
     return true;
 }
 
 bool Catalogue::put_folder(int64_t account, const std::string &device, const std::string &path, uint32_t mode,
                            int64_t mtime, std::string &err) {
-    Stmt s = prepare(db_,
-                     "INSERT INTO items (account_id, device, path, is_dir, mode, mtime, saved) "
-                     "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) "
-                     "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5, "
-                     "trash = 0, trash_time = 0",
-                     err);
+    Stmt s =
+        prepare(db_,
+                "INSERT INTO items (account_id, device, path, is_dir, mode, mtime, saved) "
+                "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) "
+                "ON CONFLICT (account_id, device, path) DO UPDATE SET is_dir = 1, mode = ?4, mtime = ?5, "
+                "trash = 0, trash_time = 0",
+                err);
     if (!s) return false;
     if (sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
         !bind_blob(s.get(), 3, path) || sqlite3_bind_int64(s.get(), 4, mode) != SQLITE_OK ||
@@ -484,11 +481,11 @@ bool Catalogue::add_version(int64_t account, const std::string &device, const st
     v.number = *number;
     if (v.saved == 0) v.saved = now_seconds_utc();
     {
-        Stmt s =
-            prepare(db_,
-                    "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
-                    "chunk_bytes, all_records, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                    err);
+        Stmt s = prepare(
+            db_,
+            "INSERT INTO versions (item_id, number, stamp, size, mtime, mode, md5, saved, pieces, "
+            "chunk_bytes, all_records, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+            err);
         if (!s) return false;
         sqlite3_stmt *q = s.get();
         bool ok =
@@ -547,16 +544,17 @@ std::optional<VersionRow> Catalogue::find_version(int64_t id, std::string &err) 
 }
 
 bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &err) {
-    Stmt items = prepare(db_,
-                         "SELECT COALESCE(SUM(is_dir = 0 AND trash = 0), 0), "
-                         "COALESCE(SUM(is_dir = 1 AND trash = 0), 0), "
-                         "COALESCE(SUM(CASE WHEN is_dir = 0 AND trash = 0 THEN size ELSE 0 END), 0), "
-                         "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id "
-                         "WHERE i.account_id = ?1), "
-                         "(SELECT COALESCE(SUM(v.chunk_bytes), 0) FROM versions v JOIN items i ON v.item_id = i.id "
-                         "WHERE i.account_id = ?1) "
-                         "FROM items WHERE account_id = ?1",
-                         err);
+    Stmt items =
+        prepare(db_,
+                "SELECT COALESCE(SUM(is_dir = 0 AND trash = 0), 0), "
+                "COALESCE(SUM(is_dir = 1 AND trash = 0), 0), "
+                "COALESCE(SUM(CASE WHEN is_dir = 0 AND trash = 0 THEN size ELSE 0 END), 0), "
+                "(SELECT COUNT(*) FROM versions v JOIN items i ON v.item_id = i.id "
+                "WHERE i.account_id = ?1), "
+                "(SELECT COALESCE(SUM(v.chunk_bytes), 0) FROM versions v JOIN items i ON v.item_id = i.id "
+                "WHERE i.account_id = ?1) "
+                "FROM items WHERE account_id = ?1",
+                err);
     if (!items || sqlite3_bind_int64(items.get(), 1, account) != SQLITE_OK ||
         sqlite3_step(items.get()) != SQLITE_ROW) {
         if (err.empty()) err = sqlite3_errmsg(db_);

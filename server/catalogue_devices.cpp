@@ -43,7 +43,8 @@ CREATE TABLE IF NOT EXISTS removed_versions (
 );
 )sql";
 
-constexpr const char *k_bucket_columns = "SELECT id, server_root, bucket_type, created, in_trash FROM buckets ";
+constexpr const char *k_bucket_columns =
+    "SELECT id, server_root, bucket_type, created, in_trash FROM buckets ";
 constexpr const char *k_device_columns =
     "SELECT id, device, bucket_id, nick_name, os, location, ip, uid FROM devices ";
 
@@ -118,15 +119,16 @@ bool Catalogue::add_device(int64_t account, DeviceRow &d, std::string &err) {
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      err);
     if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, d.device) ||
-        !bind_int64(s.get(), 3, d.bucket_id) || !bind_text(s.get(), 4, d.nick_name) || !bind_text(s.get(), 5, d.os) ||
-        !bind_text(s.get(), 6, d.location) || !bind_text(s.get(), 7, d.ip) || !bind_text(s.get(), 8, d.uid) ||
-        !insert(db_, s.get(), "the device exists already", err))
+        !bind_int64(s.get(), 3, d.bucket_id) || !bind_text(s.get(), 4, d.nick_name) ||
+        !bind_text(s.get(), 5, d.os) || !bind_text(s.get(), 6, d.location) || !bind_text(s.get(), 7, d.ip) ||
+        !bind_text(s.get(), 8, d.uid) || !insert(db_, s.get(), "the device exists already", err))
         return false;
     d.id = sqlite3_last_insert_rowid(db_);
     return true;
 }
 
-std::optional<DeviceRow> Catalogue::find_device(int64_t account, const std::string &device, std::string &err) {
+std::optional<DeviceRow> Catalogue::find_device(int64_t account, const std::string &device,
+                                                std::string &err) {
     const std::string text = std::string(k_device_columns) + "WHERE account_id = ?1 AND device = ?2";
     Stmt s = prepare(db_, text.c_str(), err);
     if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, device)) return std::nullopt;
@@ -137,16 +139,18 @@ std::optional<DeviceRow> Catalogue::find_device(int64_t account, const std::stri
 }
 
 bool Catalogue::update_device(const DeviceRow &d, std::string &err) {
-    Stmt s = prepare(db_,
-                     "UPDATE devices SET bucket_id = ?1, nick_name = ?2, os = ?3, location = ?4, ip = ?5, uid = ?6 "
-                     "WHERE id = ?7",
-                     err);
+    Stmt s = prepare(
+        db_,
+        "UPDATE devices SET bucket_id = ?1, nick_name = ?2, os = ?3, location = ?4, ip = ?5, uid = ?6 "
+        "WHERE id = ?7",
+        err);
     return s && bind_int64(s.get(), 1, d.bucket_id) && bind_text(s.get(), 2, d.nick_name) &&
            bind_text(s.get(), 3, d.os) && bind_text(s.get(), 4, d.location) && bind_text(s.get(), 5, d.ip) &&
            bind_text(s.get(), 6, d.uid) && bind_int64(s.get(), 7, d.id) && run(db_, s.get(), err);
 }
 
-bool Catalogue::list_devices(int64_t account, bool with_trash, std::vector<DeviceListing> &out, std::string &err) {
+bool Catalogue::list_devices(int64_t account, bool with_trash, std::vector<DeviceListing> &out,
+                             std::string &err) {
     out.clear();
     Stmt s = prepare(db_,
                      "SELECT b.id, b.server_root, b.bucket_type, b.created, b.in_trash, "
@@ -173,13 +177,9 @@ bool Catalogue::stored_devices(int64_t account, std::vector<std::string> &out, s
     out.clear();
     Stmt s = prepare(db_, "SELECT DISTINCT device FROM items WHERE account_id = ?1 ORDER BY device", err);
     if (!s || !bind_int64(s.get(), 1, account)) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(column_text(s.get(), 0));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return column_text(r, 0); }, err))
         return false;
-    }
     return true;
 }
 

@@ -53,21 +53,19 @@ bool Catalogue::for_each_item(int64_t account, const std::string *device, const 
     return true;
 }
 
-bool Catalogue::find_items(int64_t account, const std::string &path, std::vector<ItemRow> &out, std::string &err) {
+bool Catalogue::find_items(int64_t account, const std::string &path, std::vector<ItemRow> &out,
+                           std::string &err) {
     out.clear();
-    const std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.path = ?2 ORDER BY i.device";
+    const std::string sql =
+        std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.path = ?2 ORDER BY i.device";
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_blob(s.get(), 2, path)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(item_from(s.get()));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return item_from(r); }, err))
         return false;
-    }
     return true;
 }
 
@@ -79,17 +77,14 @@ bool Catalogue::versions_of(int64_t item_id, std::vector<VersionRow> &out, std::
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(version_from(s.get()));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return version_from(r); }, err))
         return false;
-    }
     return true;
 }
 
-std::optional<VersionRow> Catalogue::version_at(int64_t item_id, int64_t when, bool with_trash, std::string &err) {
+std::optional<VersionRow> Catalogue::version_at(int64_t item_id, int64_t when, bool with_trash,
+                                                std::string &err) {
     const std::string sql = std::string(k_version_columns) + "WHERE item_id = ?1 AND saved <= ?2" +
                             (with_trash ? "" : " AND trash = 0") + " ORDER BY number DESC LIMIT 1";
     Stmt s = prepare(db_, sql.c_str(), err);
@@ -104,12 +99,11 @@ std::optional<VersionRow> Catalogue::version_at(int64_t item_id, int64_t when, b
     return std::nullopt;
 }
 
-std::optional<int64_t> Catalogue::begin_backup_run(int64_t account, const std::string &device, int64_t started,
-                                                   std::string &err) {
+std::optional<int64_t> Catalogue::begin_backup_run(int64_t account, const std::string &device,
+                                                   int64_t started, std::string &err) {
     Stmt s = prepare(db_, "INSERT INTO backup_runs (account_id, device, started) VALUES (?1, ?2, ?3)", err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device) ||
-        sqlite3_bind_int64(s.get(), 3, started) != SQLITE_OK ||
-        !step_done(db_, s.get(), err)) {
+        sqlite3_bind_int64(s.get(), 3, started) != SQLITE_OK || !step_done(db_, s.get(), err)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return std::nullopt;
     }
@@ -119,8 +113,8 @@ std::optional<int64_t> Catalogue::begin_backup_run(int64_t account, const std::s
 bool Catalogue::end_backup_run(int64_t run_id, int64_t ended, int status, std::string &err) {
     Stmt s = prepare(db_, "UPDATE backup_runs SET ended = ?1, status = ?2 WHERE id = ?3", err);
     return s && sqlite3_bind_int64(s.get(), 1, ended) == SQLITE_OK &&
-           sqlite3_bind_int(s.get(), 2, status) == SQLITE_OK && sqlite3_bind_int64(s.get(), 3, run_id) == SQLITE_OK &&
-           step_done(db_, s.get(), err);
+           sqlite3_bind_int(s.get(), 2, status) == SQLITE_OK &&
+           sqlite3_bind_int64(s.get(), 3, run_id) == SQLITE_OK && step_done(db_, s.get(), err);
 }
 
 bool Catalogue::backup_runs(int64_t account, const std::string *device, int64_t from, int64_t to,
@@ -136,7 +130,8 @@ bool Catalogue::backup_runs(int64_t account, const std::string *device, int64_t 
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s) return false;
     bool ok = sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK &&
-              sqlite3_bind_int64(s.get(), 2, from) == SQLITE_OK && sqlite3_bind_int64(s.get(), 3, to) == SQLITE_OK;
+              sqlite3_bind_int64(s.get(), 2, from) == SQLITE_OK &&
+              sqlite3_bind_int64(s.get(), 3, to) == SQLITE_OK;
     if (device) ok = ok && bind_text(s.get(), 4, *device);
     if (!ok) {
         err = sqlite3_errmsg(db_);
@@ -168,8 +163,9 @@ bool Catalogue::add_event(int64_t account, EventRow &e, std::string &err) {
                      err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, e.event_id) ||
         !bind_text(s.get(), 3, e.operation) || sqlite3_bind_int64(s.get(), 4, e.started) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 5, e.ended) != SQLITE_OK || sqlite3_bind_int(s.get(), 6, e.status) != SQLITE_OK ||
-        !bind_blob(s.get(), 7, e.log) || !step_done(db_, s.get(), err)) {
+        sqlite3_bind_int64(s.get(), 5, e.ended) != SQLITE_OK ||
+        sqlite3_bind_int(s.get(), 6, e.status) != SQLITE_OK || !bind_blob(s.get(), 7, e.log) ||
+        !step_done(db_, s.get(), err)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;
     }
@@ -185,7 +181,8 @@ bool Catalogue::events_between(int64_t account, int64_t from, int64_t to, std::v
                      "WHERE account_id = ?1 AND started >= ?2 AND started <= ?3 ORDER BY started, id",
                      err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 2, from) != SQLITE_OK || sqlite3_bind_int64(s.get(), 3, to) != SQLITE_OK) {
+        sqlite3_bind_int64(s.get(), 2, from) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 3, to) != SQLITE_OK) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;
     }
@@ -207,7 +204,8 @@ bool Catalogue::events_between(int64_t account, int64_t from, int64_t to, std::v
     return true;
 }
 
-std::optional<EventRow> Catalogue::find_event(int64_t account, const std::string &event_id, std::string &err) {
+std::optional<EventRow> Catalogue::find_event(int64_t account, const std::string &event_id,
+                                              std::string &err) {
     Stmt s = prepare(db_,
                      "SELECT id, event_id, operation, started, ended, status, log FROM events "
                      "WHERE account_id = ?1 AND event_id = ?2",
@@ -235,8 +233,8 @@ std::optional<EventRow> Catalogue::find_event(int64_t account, const std::string
 bool Catalogue::set_used(int64_t account, int64_t bytes, int64_t when, std::string &err) {
     Stmt s = prepare(db_, "UPDATE accounts SET used_bytes = ?1, used_updated = ?2 WHERE id = ?3", err);
     return s && sqlite3_bind_int64(s.get(), 1, bytes) == SQLITE_OK &&
-           sqlite3_bind_int64(s.get(), 2, when) == SQLITE_OK && sqlite3_bind_int64(s.get(), 3, account) == SQLITE_OK &&
-           step_done(db_, s.get(), err);
+           sqlite3_bind_int64(s.get(), 2, when) == SQLITE_OK &&
+           sqlite3_bind_int64(s.get(), 3, account) == SQLITE_OK && step_done(db_, s.get(), err);
 }
 
 bool Catalogue::remove_version(int64_t id, std::string &err) {
@@ -257,9 +255,9 @@ bool Catalogue::remove_version(int64_t id, std::string &err) {
 
 bool Catalogue::add_released_chunks(int64_t account, const std::string &device, int64_t version_id,
                                     std::string &err) {
-    Stmt s = prepare(db_,
-                     "INSERT OR IGNORE INTO released_chunks (account_id, device, version_id) VALUES (?1, ?2, ?3)",
-                     err);
+    Stmt s = prepare(
+        db_, "INSERT OR IGNORE INTO released_chunks (account_id, device, version_id) VALUES (?1, ?2, ?3)",
+        err);
     return s && sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK && bind_text(s.get(), 2, device) &&
            sqlite3_bind_int64(s.get(), 3, version_id) == SQLITE_OK && step_done(db_, s.get(), err);
 }
@@ -267,31 +265,30 @@ bool Catalogue::add_released_chunks(int64_t account, const std::string &device, 
 bool Catalogue::released_chunks(int64_t account, const std::string &device, std::vector<int64_t> &out,
                                 std::string &err) {
     out.clear();
-    Stmt s = prepare(db_, "SELECT version_id FROM released_chunks WHERE account_id = ?1 AND device = ?2", err);
+    Stmt s =
+        prepare(db_, "SELECT version_id FROM released_chunks WHERE account_id = ?1 AND device = ?2", err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return false;
     }
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(sqlite3_column_int64(s.get(), 0));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return sqlite3_column_int64(r, 0); }, err))
         return false;
-    }
     return true;
 }
 
 bool Catalogue::drop_released_chunks(int64_t account, const std::string &device, int64_t version_id,
                                      std::string &err) {
-    Stmt s = prepare(db_, "DELETE FROM released_chunks WHERE account_id = ?1 AND device = ?2 AND version_id = ?3", err);
+    Stmt s = prepare(
+        db_, "DELETE FROM released_chunks WHERE account_id = ?1 AND device = ?2 AND version_id = ?3", err);
     return s && sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK && bind_text(s.get(), 2, device) &&
            sqlite3_bind_int64(s.get(), 3, version_id) == SQLITE_OK && step_done(db_, s.get(), err);
 }
 
 std::optional<CleanState> Catalogue::clean_state(int64_t account, std::string &err) {
-    Stmt s = prepare(db_,
-                     "SELECT pid, stop_requested, started, ended, result FROM clean_state WHERE account_id = ?1", err);
+    Stmt s = prepare(
+        db_, "SELECT pid, stop_requested, started, ended, result FROM clean_state WHERE account_id = ?1",
+        err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         return std::nullopt;
@@ -330,8 +327,8 @@ bool Catalogue::start_clean(int64_t account, int64_t pid, int64_t when, std::str
                      "stop_requested = 0, started = ?3, ended = 0",
                      err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK ||
-        sqlite3_bind_int64(s.get(), 2, pid) != SQLITE_OK || sqlite3_bind_int64(s.get(), 3, when) != SQLITE_OK ||
-        !step_done(db_, s.get(), err)) {
+        sqlite3_bind_int64(s.get(), 2, pid) != SQLITE_OK ||
+        sqlite3_bind_int64(s.get(), 3, when) != SQLITE_OK || !step_done(db_, s.get(), err)) {
         if (err.empty()) err = sqlite3_errmsg(db_);
         rollback();
         return false;
@@ -351,7 +348,8 @@ bool Catalogue::finish_clean(int64_t account, int64_t when, const std::string &r
 bool Catalogue::request_clean_stop(int64_t account, std::string &err) {
     std::optional<CleanState> c = clean_state(account, err);
     if (!c || !c->pid) return false;
-    Stmt s = prepare(db_, "UPDATE clean_state SET stop_requested = 1 WHERE account_id = ?1 AND pid = ?2", err);
+    Stmt s =
+        prepare(db_, "UPDATE clean_state SET stop_requested = 1 WHERE account_id = ?1 AND pid = ?2", err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK ||
         sqlite3_bind_int64(s.get(), 2, c->pid) != SQLITE_OK || !step_done(db_, s.get(), err))
         return false;
@@ -373,7 +371,8 @@ bool Catalogue::mark_emb_delete(int64_t account, const std::string &device, int6
            sqlite3_bind_int64(s.get(), 3, when) == SQLITE_OK && step_done(db_, s.get(), err);
 }
 
-std::optional<bool> Catalogue::emb_delete_marked(int64_t account, const std::string &device, std::string &err) {
+std::optional<bool> Catalogue::emb_delete_marked(int64_t account, const std::string &device,
+                                                 std::string &err) {
     Stmt s = prepare(db_, "SELECT 1 FROM emb_delete_marks WHERE account_id = ?1 AND device = ?2", err);
     if (!s || sqlite3_bind_int64(s.get(), 1, account) != SQLITE_OK || !bind_text(s.get(), 2, device)) {
         if (err.empty()) err = sqlite3_errmsg(db_);

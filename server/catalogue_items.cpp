@@ -38,7 +38,8 @@ bool Catalogue::trash_tree(int64_t account, const std::string &device, const std
                              k_tree_clause;
     Stmt s = prepare(db_, text.c_str(), err);
     if (!s) return false;
-    if (!bind_tree(s.get(), account, device, path) || !bind_int64(s.get(), 6, when) || !run(db_, s.get(), err))
+    if (!bind_tree(s.get(), account, device, path) || !bind_int64(s.get(), 6, when) ||
+        !run(db_, s.get(), err))
         return false;
     changed = sqlite3_changes(db_);
     return true;
@@ -59,8 +60,8 @@ bool Catalogue::untrash_tree(int64_t account, const std::string &device, const s
     return true;
 }
 
-bool Catalogue::untrash_above(int64_t account, const std::string &device, const std::string &path, int64_t &changed,
-                              std::string &err) {
+bool Catalogue::untrash_above(int64_t account, const std::string &device, const std::string &path,
+                              int64_t &changed, std::string &err) {
     changed = 0;
     Stmt up = prepare(db_,
                       "UPDATE items SET trash = 0, trash_time = 0 "
@@ -69,8 +70,8 @@ bool Catalogue::untrash_above(int64_t account, const std::string &device, const 
     if (!up) return false;
     for (const std::string &a : ancestors(path)) {
         sqlite3_reset(up.get());
-        if (!bind_int64(up.get(), 1, account) || !bind_text(up.get(), 2, device) || !bind_blob(up.get(), 3, a) ||
-            !run(db_, up.get(), err))
+        if (!bind_int64(up.get(), 1, account) || !bind_text(up.get(), 2, device) ||
+            !bind_blob(up.get(), 3, a) || !run(db_, up.get(), err))
             return false;
         changed += sqlite3_changes(db_);
     }
@@ -101,13 +102,10 @@ bool Catalogue::remove_items(int64_t account, const std::string &device, const s
             err = sqlite3_errmsg(db_);
             return false;
         }
-        int rc;
-        while ((rc = sqlite3_step(of_item.get())) == SQLITE_ROW)
-            versions.push_back(sqlite3_column_int64(of_item.get(), 0));
-        if (rc != SQLITE_DONE) {
-            err = sqlite3_errmsg(db_);
+        if (!collect_rows(
+                db_, of_item.get(), versions, [](sqlite3_stmt *r) { return sqlite3_column_int64(r, 0); },
+                err))
             return false;
-        }
         for (int64_t v : versions)
             if (!note(v)) return false;
         sqlite3_reset(drop_versions.get());
@@ -127,13 +125,13 @@ bool Catalogue::removals(int64_t account, std::vector<Removal> &out, std::string
                      "WHERE ?1 = 0 OR account_id = ?1 ORDER BY version_id",
                      err);
     if (!s || !bind_int64(s.get(), 1, account)) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back({sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1), column_text(s.get(), 2)});
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out,
+            [](sqlite3_stmt *r) {
+                return Removal{sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 1), column_text(r, 2)};
+            },
+            err))
         return false;
-    }
     return true;
 }
 
@@ -150,13 +148,9 @@ bool Catalogue::linked_version_ids(int64_t account, const std::string &device, s
                      "WHERE i.account_id = ?1 AND i.device = ?2 AND i.linked = 1",
                      err);
     if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, device)) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        out.push_back(sqlite3_column_int64(s.get(), 0));
-    if (rc != SQLITE_DONE) {
-        err = sqlite3_errmsg(db_);
+    if (!collect_rows(
+            db_, s.get(), out, [](sqlite3_stmt *r) { return sqlite3_column_int64(r, 0); }, err))
         return false;
-    }
     return true;
 }
 
@@ -186,8 +180,8 @@ bool Catalogue::set_item_text(int64_t item_id, ItemText which, const std::string
 bool Catalogue::set_orientation_record(int64_t item_id, const std::string &ctime, const std::string &cdetails,
                                        const std::string &cloc, std::string &err) {
     Stmt s = prepare(db_, "UPDATE items SET ctime = ?1, cdetails = ?2, cloc = ?3 WHERE id = ?4", err);
-    return s && bind_text(s.get(), 1, ctime) && bind_text(s.get(), 2, cdetails) && bind_text(s.get(), 3, cloc) &&
-           bind_int64(s.get(), 4, item_id) && run(db_, s.get(), err);
+    return s && bind_text(s.get(), 1, ctime) && bind_text(s.get(), 2, cdetails) &&
+           bind_text(s.get(), 3, cloc) && bind_int64(s.get(), 4, item_id) && run(db_, s.get(), err);
 }
 
 bool Catalogue::set_linked(int64_t item_id, std::string &err) {
@@ -211,9 +205,9 @@ bool Catalogue::move_items(int64_t account, const std::string &device, const std
 }
 
 bool Catalogue::set_version_checks(int64_t version_id, const VersionChecks &c, std::string &err) {
-    Stmt s = prepare(db_,
-                     "UPDATE versions SET chk = ?1, file_seek = ?2, folder_seek = ?3, path_seek = ?4 WHERE id = ?5",
-                     err);
+    Stmt s = prepare(
+        db_, "UPDATE versions SET chk = ?1, file_seek = ?2, folder_seek = ?3, path_seek = ?4 WHERE id = ?5",
+        err);
     return s && bind_text(s.get(), 1, c.chk) && bind_text(s.get(), 2, c.file_seek) &&
            bind_text(s.get(), 3, c.folder_seek) && bind_text(s.get(), 4, c.path_seek) &&
            bind_int64(s.get(), 5, version_id) && run(db_, s.get(), err);
@@ -237,8 +231,8 @@ std::optional<VersionRow> Catalogue::find_version_by_check(int64_t account, cons
                      "WHERE i.account_id = ?1 AND i.device = ?2 AND i.trash = 0 AND i.is_dir = 0 "
                      "AND v.size = ?3 AND (v.chk = ?4 OR v.md5 = ?4) ORDER BY i.id LIMIT 1",
                      err);
-    if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, device) || !bind_int64(s.get(), 3, size) ||
-        !bind_text(s.get(), 4, chk))
+    if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, device) ||
+        !bind_int64(s.get(), 3, size) || !bind_text(s.get(), 4, chk))
         return std::nullopt;
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) return find_version(sqlite3_column_int64(s.get(), 0), err);
@@ -257,7 +251,8 @@ std::optional<ItemRow> Catalogue::find_item_by_id(int64_t item_id, std::string &
 }
 
 std::optional<int64_t> Catalogue::last_item_id(int64_t account, const std::string &device, std::string &err) {
-    Stmt s = prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM items WHERE account_id = ?1 AND device = ?2", err);
+    Stmt s =
+        prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM items WHERE account_id = ?1 AND device = ?2", err);
     if (!s || !bind_int64(s.get(), 1, account) || !bind_text(s.get(), 2, device) ||
         sqlite3_step(s.get()) != SQLITE_ROW) {
         if (err.empty()) err = sqlite3_errmsg(db_);

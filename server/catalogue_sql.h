@@ -7,6 +7,7 @@
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <vector>
 
 #include "catalogue.h"
 
@@ -24,9 +25,10 @@ inline constexpr const char *k_account_columns =
     "def_proof_swapped, quota, used_bytes, used_updated ";
 inline constexpr int k_account_column_count = 13;
 
-inline constexpr const char *k_version_columns = "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
-                                                 "pieces, chunk_bytes, all_records, trash, run_id, "
-                                                 "chk, file_seek, folder_seek, path_seek FROM versions ";
+inline constexpr const char *k_version_columns =
+    "SELECT id, item_id, number, stamp, size, mtime, mode, md5, saved, "
+    "pieces, chunk_bytes, all_records, trash, run_id, "
+    "chk, file_seek, folder_seek, path_seek FROM versions ";
 
 struct StmtDeleter {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -47,7 +49,9 @@ inline bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {
     return sqlite3_bind_text(s, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-inline bool bind_int64(sqlite3_stmt *s, int idx, int64_t v) { return sqlite3_bind_int64(s, idx, v) == SQLITE_OK; }
+inline bool bind_int64(sqlite3_stmt *s, int idx, int64_t v) {
+    return sqlite3_bind_int64(s, idx, v) == SQLITE_OK;
+}
 
 inline std::string column_text(sqlite3_stmt *s, int col) {
     const unsigned char *p = sqlite3_column_text(s, col);
@@ -70,6 +74,18 @@ inline std::string column_blob(sqlite3_stmt *s, int col) {
 // reason in `err`) when it fails.
 inline bool run(sqlite3 *db, sqlite3_stmt *s, std::string &err) {
     if (sqlite3_step(s) == SQLITE_DONE) return true;
+    err = sqlite3_errmsg(db);
+    return false;
+}
+
+// Steps `s` to its end, appending read(s) for each row to `out`; false
+// (with the database's reason in `err`) when a step fails.
+template <class T, class Read>
+inline bool collect_rows(sqlite3 *db, sqlite3_stmt *s, std::vector<T> &out, Read read, std::string &err) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        out.push_back(read(s));
+    if (rc == SQLITE_DONE) return true;
     err = sqlite3_errmsg(db);
     return false;
 }

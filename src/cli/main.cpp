@@ -110,7 +110,7 @@ void settle_paths_and_direction(std::vector<std::string> &args, int last_flag) {
     }
     for (size_t i = 1; i < args.size(); ++i) {
         std::string &a = args[i];
-        // A remote specification stays as given: cleaning would turn
+        // An argument that names a remote host stays as given: cleaning would turn
         // "vomra://HOST/PATH" into "vomra:/HOST/PATH", a remote-shell path
         // to a host named "vomra".
         if (a == "/" || check_for_hostspec(a)) continue;

@@ -35,6 +35,7 @@ bool parse_digits(std::string_view s, size_t n, int64_t &out) {
 }
 
 // A signed decimal number up to the next blank or the end; advances `pos`.
+// False for a number whose magnitude does not fit in 64 bits.
 bool parse_signed(std::string_view s, size_t &pos, int64_t &out) {
     bool neg = false;
     if (pos < s.size() && s[pos] == '-') {
@@ -44,8 +45,9 @@ bool parse_signed(std::string_view s, size_t &pos, int64_t &out) {
     const size_t start = pos;
     int64_t v = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (pos - start >= 19) return false;
-        v = v * 10 + (s[pos] - '0');
+        const int d = s[pos] - '0';
+        if (pos - start >= 19 || v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
         ++pos;
     }
     if (pos == start) return false;

@@ -104,9 +104,19 @@ TEST(StoreFormat, FieldsRoundTripAndMalformedOnesAreRefused) {
         std::string(150, '1') + std::string(32, '\0'),                   // no fill before the checksums
         "1 2 3 99999999999 5 6 7 8" + std::string(k_side_record_len - 25, '\0'),
         rec.substr(0, 181),
+        // Numbers past 64 bits, the last one past the largest by one.
+        "9999999999999999999 2 3 4 5 6 7 8" + std::string(k_side_record_len - 33, '\0'),
+        "1 2 3 4 5 6 7 -9223372036854775808" + std::string(k_side_record_len - 34, '\0'),
+        "1 2 9223372036854775808 4 5 6 7 8" + std::string(k_side_record_len - 33, '\0'),
     };
     for (const std::string &r : bad_records)
         EXPECT_FALSE(decode_side_record(r, back)) << r.substr(0, 40);
+    // The largest offset and the smallest version that fit still decode.
+    ASSERT_TRUE(decode_side_record("1 2 9223372036854775807 4 5 6 7 -9223372036854775807" +
+                                       std::string(k_side_record_len - 52, '\0'),
+                                   back));
+    EXPECT_EQ(back.encrypted_offset, INT64_MAX);
+    EXPECT_EQ(back.version, -INT64_MAX);
 
     int64_t size = 0;
     int32_t clen = 0;

@@ -311,7 +311,7 @@ class Handover {
             int64_t plain = 0;
             for (const sum_buf &r : records) {
                 plain += r.len;
-                chunks.push_back({info.chunk_area + r.encrypted_offset, r.encrypted_len, r.compressed_len, true, r});
+                chunks.push_back({record_chunk_offset(info, r), r.encrypted_len, r.compressed_len, true, r});
             }
             if (plain != side_size) return failed(R_MISSING_SUPPORT, entry, "records do not cover the file");
             size = side_size;

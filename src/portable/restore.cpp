@@ -201,7 +201,7 @@ void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const Stor
                 fail(*f, "restore failed for file [" + f->display + "]. reason: invalid supported files.\n");
                 continue;
             }
-            pieces.push_back({info.chunk_area + r.encrypted_offset, r.encrypted_len, r.compressed_len, &r});
+            pieces.push_back({record_chunk_offset(info, r), r.encrypted_len, r.compressed_len, &r});
         }
     } else if (f->size > 0) {
         const int64_t len = info.file_size - int64_t(k_trailer_len) - info.chunk_area;

@@ -1,5 +1,6 @@
 #include "portable/store_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -272,14 +273,21 @@ bool read_side_records(int fd, size_t u, std::vector<sum_buf> &out) {
     if (fstat(fd, &st) < 0) return false;
     const int64_t body = st.st_size - int64_t(side_header_len(u));
     if (body < 0 || body % int64_t(k_side_record_len) != 0) return false;
+    // Read and decoded a block of records at a time: a damaged (or sparse)
+    // side file stops at its first bad record, and memory follows the
+    // records that decode, never the size the file claims.
+    constexpr int64_t k_records_per_read = 4096;
     std::string bytes;
-    if (!pread_full(fd, bytes, size_t(body), int64_t(side_header_len(u))) || bytes.size() != size_t(body))
-        return false;
-    out.reserve(bytes.size() / k_side_record_len);
-    for (size_t at = 0; at < bytes.size(); at += k_side_record_len) {
-        sum_buf b;
-        if (!decode_side_record(std::string_view(bytes).substr(at, k_side_record_len), b)) return false;
-        out.push_back(b);
+    for (int64_t at = 0; at < body;) {
+        const int64_t n = std::min<int64_t>(body - at, k_records_per_read * int64_t(k_side_record_len));
+        if (!pread_full(fd, bytes, size_t(n), int64_t(side_header_len(u)) + at) || bytes.size() != size_t(n))
+            return false;
+        for (size_t i = 0; i < bytes.size(); i += k_side_record_len) {
+            sum_buf b;
+            if (!decode_side_record(std::string_view(bytes).substr(i, k_side_record_len), b)) return false;
+            out.push_back(b);
+        }
+        at += n;
     }
     return true;
 }

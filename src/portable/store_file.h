@@ -116,6 +116,15 @@ int64_t read_side_header(const std::string &path, const std::string &user, int64
 // a whole number of records or one does not decode.
 bool read_side_records(int fd, size_t u, std::vector<sum_buf> &out);
 
+// Where a side record's ciphertext starts in the data file: the chunk area
+// plus the record's offset; -1 for a negative offset or one whose sum passes
+// the largest file offset, which every range check of a chunk refuses.
+inline int64_t record_chunk_offset(const StoreFileInfo &info, const sum_buf &r) {
+    if (info.chunk_area < 0 || r.encrypted_offset < 0 || r.encrypted_offset > INT64_MAX - info.chunk_area)
+        return -1;
+    return info.chunk_area + r.encrypted_offset;
+}
+
 // The recorded source size of a data file: from the side file when there is
 // a valid one, else from the small-file trailer; -1 when neither says.
 int64_t recorded_source_size(const StoreFileInfo &info, const std::string &side_path, const std::string &user,

@@ -313,6 +313,32 @@ TEST(PortableStore, DamagedStoresNeverYieldAFileThatLooksComplete) {
         {"truncated side file", "big",
          [](const std::string &, const std::string &s) { fs::resize_file(s, fs::file_size(s) - 182); },
          "_.chk] failed. reason: invalid file for user \n"},
+        {"side record whose chunk offset passes the largest file offset", "big",
+         [u](const std::string &, const std::string &s) {
+             // The first record's third number (the offset in the chunk area).
+             std::string b = read_file(s);
+             const size_t at = u + 50;
+             std::string text = b.substr(at, 150);
+             text.resize(text.find('\0'));
+             const size_t p1 = text.find(' '), p2 = text.find(' ', p1 + 1), p3 = text.find(' ', p2 + 1);
+             text.replace(p2 + 1, p3 - p2 - 1, "9223372036854775807");
+             ASSERT_LT(text.size(), 150u);
+             b.replace(at, 150, text + std::string(150 - text.size(), '\0'));
+             write_file(s, b);
+         },
+         "decryption failed for file "},
+        {"side file grown to 1.5 TB of zeros (sparse), its header naming that size", "big",
+         [u](const std::string &, const std::string &s) {
+             const int64_t size = int64_t(u) + 50 + 182 * int64_t(8241758241);
+             ASSERT_EQ(truncate(s.c_str(), off_t(size)), 0) << "no sparse file of 1.5 TB here";
+             char field[32];
+             snprintf(field, sizeof field, "%020lld", static_cast<long long>(size));
+             const int fd = open(s.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, field, 20, off_t(u + 30)), 20);
+             close(fd);
+         },
+         "_.chk] failed. reason: invalid file for user \n"},
         {"undecryptable path", "small",
          [u](const std::string &d, const std::string &) {
              std::string b = read_file(d);

@@ -28,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (read_side_header(path, user, info.mtime, false, &side) >= 0) {
         std::vector<sum_buf> records;
         read_side_records(side.get(), user.size(), records);
+        // A record's chunk never lies before the chunk area (a damaged
+        // offset gives -1, which the range checks refuse).
+        for (const sum_buf &r : records) {
+            const int64_t at = record_chunk_offset(info, r);
+            if (at != -1 && at < info.chunk_area) __builtin_trap();
+        }
     }
 
     const std::string input(reinterpret_cast<const char *>(data), size);

@@ -18,11 +18,13 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "op_wire.h"
 #include "ops.h"
 #include "ops/reply.h"
 #include "store.h"
@@ -69,18 +71,10 @@ std::set<int64_t> referenced_chunks(const std::string &dir) {
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() < 8 || name.compare(name.size() - 7, 7, ".pieces") != 0) continue;
-        std::string bytes;
-        {
-            FILE *f = fopen((dir + "/" + name).c_str(), "rb");
-            if (!f) continue;
-            char buf[65536];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                bytes.append(buf, n);
-            fclose(f);
-        }
+        unique_fd fd(open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
         std::vector<Piece> pieces;
-        if (!decode_piece_list(bytes, pieces)) continue;
+        if (!read_piece_list(fd.get(), pieces)) continue;
         for (const Piece &p : pieces)
             if (p.source) refs.insert(p.source);
     }
@@ -139,11 +133,17 @@ bool is_clean_versions_code(int code) {
 void serve_clean_versions(const OpContext &c) {
     const int code = c.op_code;
     std::vector<std::string> lines;
+    size_t total = 0;
     for (;;) {
         const int32_t n = read_int(c.fd);
         if (n <= 0) break;
         if (n > k_line_max) c.finish(RERR_PROTOCOL, "clean-versions: a line of " + std::to_string(n) + " bytes");
         if (lines.size() == k_lines_max) c.finish(RERR_PROTOCOL, "clean-versions: too many lines");
+        // The list as a whole is bounded like every other request's records.
+        total += static_cast<size_t>(n);
+        if (total > k_request_bytes_max)
+            c.finish(RERR_PROTOCOL, "clean-versions: a request of more than " +
+                                        std::to_string(k_request_bytes_max) + " bytes");
         lines.push_back(read_sbuf(c.fd, static_cast<size_t>(n)));
     }
     std::string err, answer;

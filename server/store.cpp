@@ -1,6 +1,8 @@
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
@@ -80,30 +82,110 @@ std::string encode_piece_list(const std::vector<Piece> &pieces) {
     return out;
 }
 
+namespace {
+
+// The most bytes one piece takes: two longints in the long form, three ints
+// and the longest record.
+constexpr size_t k_piece_bytes_max = 12 + 12 + 4 + 4 + 4 + k_piece_record_max;
+// Bytes of a piece list file read at once.
+constexpr size_t k_piece_read = 65536;
+
+// The magic and the piece count at the front of `r`, whose bytes (with
+// `more` bytes after them) hold the whole list.
+bool decode_piece_head(WireReader &r, size_t more, int32_t &count) {
+    if (r.remaining() < k_piece_magic_len || memcmp(r.data + r.pos, k_piece_magic, k_piece_magic_len) != 0)
+        return false;
+    r.pos += k_piece_magic_len;
+    // Each piece takes at least 16 bytes: the count cannot exceed what is there.
+    return r.get_int(count) && count >= 0 && static_cast<size_t>(count) <= (r.remaining() + more) / 16;
+}
+
+bool decode_piece(WireReader &r, Piece &p) {
+    int32_t rlen = 0;
+    if (!r.get_longint(p.source) || !r.get_longint(p.data_offset) || !r.get_int(p.cipher_len) ||
+        !r.get_int(p.compressed_len) || !r.get_int(rlen))
+        return false;
+    // A piece's ciphertext ends within the largest file offset.
+    if (p.source < 0 || p.data_offset < 0 || p.cipher_len < 16 || p.cipher_len > 65536 ||
+        p.cipher_len % 16 != 0 || p.data_offset > INT64_MAX - p.cipher_len || rlen < 0 ||
+        static_cast<size_t>(rlen) > k_piece_record_max)
+        return false;
+    p.record.resize(static_cast<size_t>(rlen));
+    return r.get_bytes(p.record.data(), p.record.size());
+}
+
+// Up to `n` more bytes of `fd` appended to `buf`; false on a read error.
+bool read_more(int fd, std::string &buf, size_t n) {
+    const size_t had = buf.size();
+    buf.resize(had + n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf.data() + had + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            buf.resize(had + got);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    buf.resize(had + got);
+    return true;
+}
+
+} // namespace
+
 bool decode_piece_list(std::string_view bytes, std::vector<Piece> &pieces) {
     pieces.clear();
-    if (bytes.size() < k_piece_magic_len || bytes.compare(0, k_piece_magic_len, k_piece_magic) != 0)
-        return false;
     WireReader r(bytes.data(), bytes.size());
-    r.pos = k_piece_magic_len;
     int32_t count = 0;
-    // Each piece takes at least 16 bytes: the count cannot exceed what is there.
-    if (!r.get_int(count) || count < 0 || static_cast<size_t>(count) > r.remaining() / 16) return false;
+    if (!decode_piece_head(r, 0, count)) return false;
     pieces.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         Piece p;
-        int32_t rlen = 0;
-        if (!r.get_longint(p.source) || !r.get_longint(p.data_offset) || !r.get_int(p.cipher_len) ||
-            !r.get_int(p.compressed_len) || !r.get_int(rlen))
-            return false;
-        if (p.source < 0 || p.data_offset < 0 || p.cipher_len < 16 || p.cipher_len > 65536 ||
-            p.cipher_len % 16 != 0 || rlen < 0 || static_cast<size_t>(rlen) > k_piece_record_max)
-            return false;
-        p.record.resize(static_cast<size_t>(rlen));
-        if (!r.get_bytes(p.record.data(), p.record.size())) return false;
+        if (!decode_piece(r, p)) return false;
         pieces.push_back(std::move(p));
     }
     return r.remaining() == 0;
+}
+
+bool read_piece_list(int fd, std::vector<Piece> &pieces) {
+    pieces.clear();
+    struct stat st {};
+    if (fstat(fd, &st) < 0 || st.st_size < 0) return false;
+    // Read a block at a time: a damaged (or sparse) list stops at its first
+    // bad piece, and memory follows the pieces that decode, never the size
+    // the file claims.
+    std::string buf;
+    if (!read_more(fd, buf, k_piece_magic_len + 4)) return false;
+    WireReader head(buf.data(), buf.size());
+    int32_t count = 0;
+    const size_t after =
+        static_cast<size_t>(st.st_size) > buf.size() ? static_cast<size_t>(st.st_size) - buf.size() : 0;
+    if (!decode_piece_head(head, after, count)) return false;
+    pieces.reserve(std::min<size_t>(static_cast<size_t>(count), k_piece_read / 16));
+    buf.clear();
+    size_t at = 0;
+    bool end = false;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!end && buf.size() - at < k_piece_bytes_max) {
+            buf.erase(0, at);
+            at = 0;
+            const size_t had = buf.size();
+            if (!read_more(fd, buf, k_piece_read)) return false;
+            end = buf.size() - had < k_piece_read;
+        }
+        WireReader r(buf.data(), buf.size());
+        r.pos = at;
+        Piece p;
+        if (!decode_piece(r, p)) return false;
+        at = r.pos;
+        pieces.push_back(std::move(p));
+    }
+    // Nothing may follow the last piece.
+    if (at != buf.size()) return false;
+    buf.clear();
+    return read_more(fd, buf, 1) && buf.empty();
 }
 
 bool piece_record(const Piece &p, sum_buf &out) {
@@ -260,15 +342,7 @@ bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Pie
         err = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != bytes.size() || !decode_piece_list(bytes, pieces)) {
+    if (!read_piece_list(fd.get(), pieces)) {
         err = path + " is damaged";
         return false;
     }

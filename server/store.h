@@ -95,6 +95,9 @@ std::string encode_piece_list(const std::vector<Piece> &pieces);
 // False for bytes that are not a piece list (wrong magic, truncated, a piece
 // out of bounds, trailing bytes).
 bool decode_piece_list(std::string_view bytes, std::vector<Piece> &pieces);
+// The same for the piece list in the open file `fd`, read from its current
+// position a block at a time; false as well on a read error.
+bool read_piece_list(int fd, std::vector<Piece> &pieces);
 
 // The block record of a piece; false when it has none or it does not decode.
 bool piece_record(const Piece &p, sum_buf &out);

@@ -25,6 +25,17 @@ std::string ints(std::initializer_list<int32_t> v) {
     return b;
 }
 
+// A cleaning list of `lines` lengths of `n` bytes, each line but the last
+// with its bytes.
+std::string cleaning_list(int lines, int32_t n) {
+    std::string b;
+    for (int i = 0; i < lines; ++i) {
+        append_int32(b, n);
+        if (i + 1 < lines) b += std::string(size_t(n), 'p');
+    }
+    return b;
+}
+
 TEST(VomradOperations, MalformedRequestsAreViolations) {
     ReportCapture capture;
     Initialize_generate_hash_for_send_msg();
@@ -35,6 +46,7 @@ TEST(VomradOperations, MalformedRequestsAreViolations) {
         std::string op;      // the selecting option ("" : the integrity list before the arguments)
         std::string bytes;   // the request
         std::string violation;
+        int32_t login_code = 33; // the login's operation code when `op` is ""
     } cases[] = {
         {"--attrib-ornt2", ints({100000}), "attribute record: a framed string of 100000 bytes"},
         {"--share-id2", ints({0}), "share-id record: a framed string of 0 bytes"},
@@ -49,12 +61,15 @@ TEST(VomradOperations, MalformedRequestsAreViolations) {
         {"--link-bucket", ints({-1}), "bucket link: a framed string of -1 bytes"},
         {"", ints({9000}), "integrity list: a string of 9000 bytes"},
         {"--attrib-ornt2", "", "vomra: connection unexpectedly closed"},
+        // 8192 lines of 8192 bytes fill the request; the length of one more
+        // line passes it.
+        {"", cleaning_list(8193, 8192), "clean-versions: a request of more than 67108864 bytes", 56},
     };
     for (const Case &c : cases) {
         const size_t before = server.log_texts("violation").size();
         ScriptedClient cl(server.port());
         if (c.op.empty()) {
-            EXPECT_EQ(cl.full_login({.password = "pw", .defaultkey = 33}).back(), "@VOMRAD: OK");
+            EXPECT_EQ(cl.full_login({.password = "pw", .defaultkey = c.login_code}).back(), "@VOMRAD: OK");
         } else {
             EXPECT_EQ(cl.full_login({.password = "pw"}).back(), "@VOMRAD: OK");
             cl.send_args({"--server", "--sender", "--device-id=1234567890", c.op, ".", "pelmora/"});

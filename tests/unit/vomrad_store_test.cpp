@@ -2,7 +2,9 @@
 // item paths of entry names and remote paths, the in-sync texts, and the
 // fault knobs of the command line.
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "catalogue.h"
 #include "config.h"
@@ -72,11 +74,82 @@ TEST(VomradStore, MalformedPieceLists) {
         {"negative record length", head1 + piece(0, 0, 16, -1)},
         {"record cut short", head1 + piece(0, 0, 16, 60).substr(0, 40)},
         {"a trailing byte", head1 + piece(0, 0, 16, 0) + "z"},
+        {"a piece ending past the largest file offset", head1 + piece(0, INT64_MAX - 15, 16, 0)},
+        {"a piece starting at the largest file offset", head1 + piece(0, INT64_MAX, 65536, 0)},
     };
     for (const Case &c : cases) {
         std::vector<Piece> out;
         EXPECT_FALSE(decode_piece_list(c.bytes, out)) << c.what;
     }
+    // A piece ending exactly at the largest file offset is whole.
+    std::vector<Piece> out;
+    ASSERT_TRUE(decode_piece_list(head1 + piece(0, INT64_MAX - 16, 16, 0), out));
+    EXPECT_EQ(out[0].data_offset, INT64_MAX - 16);
+}
+
+// Piece-list files as the store reads them: a list of many blocks comes back
+// whole, a damaged one is refused with its name, and a sparse one of 1.5 TB
+// whose count claims pieces it does not hold is refused without reading it
+// into memory.
+TEST(VomradStore, PieceListFiles) {
+    TempDir dir;
+    std::vector<Piece> many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(
+            {i % 3, 5000000000LL + 16 * i, 16 * (1 + i % 4096), i, std::string(size_t(i % 97), 'r')});
+    const std::string bytes = encode_piece_list(many);
+    ASSERT_GT(bytes.size(), 4u * 65536);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path)> write;
+        bool good;
+    } cases[] = {
+        {"a list of many blocks", [&](const std::string &p) { vomra::test::write_file(p, bytes); }, true},
+        {"an empty list", [](const std::string &p) { vomra::test::write_file(p, encode_piece_list({})); },
+         true},
+        {"a trailing byte", [&](const std::string &p) { vomra::test::write_file(p, bytes + "z"); }, false},
+        {"cut in its last piece",
+         [&](const std::string &p) { vomra::test::write_file(p, bytes.substr(0, bytes.size() - 3)); }, false},
+        {"cut after its head", [&](const std::string &p) { vomra::test::write_file(p, bytes.substr(0, 12)); },
+         false},
+        {"a piece of zeros in its middle",
+         [&](const std::string &p) {
+             std::string b = bytes;
+             b.replace(b.size() / 2, 200, std::string(200, '\0'));
+             vomra::test::write_file(p, b);
+         },
+         false},
+        {"sparse, 1.5 TB, a count of 10^9",
+         [](const std::string &p) {
+             vomra::test::write_file(p, std::string("VMRDPCS1") + le32(1000000000));
+             ASSERT_EQ(truncate(p.c_str(), off_t(1500000000000LL)), 0) << "no sparse file of 1.5 TB here";
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = piece_file_path(dir.path, 7);
+        unlink(path.c_str());
+        c.write(path);
+        std::vector<Piece> back(1);
+        std::string err;
+        ASSERT_EQ(load_piece_list(dir.path, 7, back, err), c.good) << err;
+        if (!c.good) {
+            EXPECT_EQ(err, path + " is damaged");
+            continue;
+        }
+        std::vector<Piece> want;
+        ASSERT_TRUE(decode_piece_list(vomra::test::read_file(path), want));
+        ASSERT_EQ(back.size(), want.size());
+        for (size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(back[i].source, want[i].source);
+            EXPECT_EQ(back[i].data_offset, want[i].data_offset);
+            EXPECT_EQ(back[i].cipher_len, want[i].cipher_len);
+            EXPECT_EQ(back[i].compressed_len, want[i].compressed_len);
+            EXPECT_EQ(back[i].record, want[i].record);
+        }
+    }
+    unlink(piece_file_path(dir.path, 7).c_str());
 }
 
 TEST(VomradStore, CatalogueItemsAndVersions) {

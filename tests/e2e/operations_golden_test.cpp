@@ -81,6 +81,25 @@ void age_recorded_runs(VomradServer &server, int seconds) {
     sqlite3_close(db);
 }
 
+// A "DD-MM-YYYY HH:MM" (UTC) of `t`.
+std::string timeid_of(time_t t) {
+    char b[32];
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(b, sizeof b, "%d-%m-%Y %H:%M", &tm);
+    return b;
+}
+
+// The oldest snapshot of a ZFS snapshot list (it names them newest first).
+std::string oldest_snapshot(const std::string &list) {
+    std::smatch m;
+    std::string oldest;
+    for (std::string rest = list; std::regex_search(rest, m, std::regex(R"re(snapshot="([^"]+)")re"));
+         rest = m.suffix())
+        oldest = m[1];
+    return oldest;
+}
+
 class Operations : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -146,14 +165,7 @@ class Operations : public ::testing::Test {
         gmtime_r(&now, &tm);
         return tm;
     }
-    // A "DD-MM-YYYY HH:MM" (UTC) of `t`.
-    static std::string timeid(time_t t) {
-        char b[32];
-        struct tm tm {};
-        gmtime_r(&t, &tm);
-        strftime(b, sizeof b, "%d-%m-%Y %H:%M", &tm);
-        return b;
-    }
+    static std::string timeid(time_t t) { return timeid_of(t); }
     static VomradServer *server;
     static TempDir *dir;
     static std::string src;
@@ -326,11 +338,7 @@ TEST_F(Operations, EventDownloadEqualsTheLog) {
 TEST_F(Operations, OlderVersionsBackAndCleaned) {
     RunResult zfs = client({"--zfs-snapshot-authlist", remote("/")});
     ASSERT_EQ(zfs.status, 0) << zfs.err;
-    std::smatch m;
-    std::string oldest;
-    for (std::string rest = zfs.out; std::regex_search(rest, m, std::regex(R"re(snapshot="([^"]+)")re"));
-         rest = m.suffix())
-        oldest = m[1];
+    const std::string oldest = oldest_snapshot(zfs.out);
     ASSERT_FALSE(oldest.empty()) << zfs.out;
     RunResult in_snapshot =
         client({"--search", "--xml-output", "--zfs-snapshot", "--date=" + oldest, remote(src + "/docs/")});
@@ -406,17 +414,9 @@ TEST(OperationsPointInTime, PagesCountOnlyTheItemsOfThatTime) {
 
     RunResult zfs = client({"--zfs-snapshot-authlist", std::string(k_user) + "@127.0.0.1::home/"});
     ASSERT_EQ(zfs.status, 0) << zfs.err;
-    std::smatch m;
-    std::string oldest;
-    for (std::string rest = zfs.out; std::regex_search(rest, m, std::regex(R"re(snapshot="([^"]+)")re"));
-         rest = m.suffix())
-        oldest = m[1];
+    const std::string oldest = oldest_snapshot(zfs.out);
     ASSERT_FALSE(oldest.empty()) << zfs.out;
-    char timeid[32];
-    const time_t between = time(nullptr) - 1800;
-    struct tm tm {};
-    gmtime_r(&between, &tm);
-    strftime(timeid, sizeof timeid, "%d-%m-%Y %H:%M", &tm);
+    const std::string timeid = timeid_of(time(nullptr) - 1800);
 
     using Names = std::vector<std::string>;
     struct Case {
@@ -427,10 +427,10 @@ TEST(OperationsPointInTime, PagesCountOnlyTheItemsOfThatTime) {
     const std::vector<Case> cases = {
         {"now, every item", {}, {"a0.txt", "a1.txt", "a2.txt", "a3.txt"}},
         {"now, a page", {"--offset=1", "--limit=2"}, {"a1.txt", "a2.txt"}},
-        {"point in time", {std::string("--timeid=") + timeid}, {"a1.txt", "a2.txt", "a3.txt"}},
-        {"point in time, first page", {std::string("--timeid=") + timeid, "--limit=2"}, {"a1.txt", "a2.txt"}},
+        {"point in time", {"--timeid=" + timeid}, {"a1.txt", "a2.txt", "a3.txt"}},
+        {"point in time, first page", {"--timeid=" + timeid, "--limit=2"}, {"a1.txt", "a2.txt"}},
         {"point in time, second page",
-         {std::string("--timeid=") + timeid, "--offset=1", "--limit=2"},
+         {"--timeid=" + timeid, "--offset=1", "--limit=2"},
          {"a2.txt", "a3.txt"}},
         {"snapshot, first page", {"--zfs-snapshot", "--date=" + oldest, "--limit=2"}, {"a1.txt", "a2.txt"}},
         {"snapshot, second page",

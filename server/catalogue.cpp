@@ -55,6 +55,8 @@ CREATE TABLE IF NOT EXISTS items (
     trash_time   INTEGER NOT NULL DEFAULT 0,
     UNIQUE (account_id, device, path)
 );
+-- Lookups of one path on every device and listings of a folder in path order.
+CREATE INDEX IF NOT EXISTS items_by_path ON items (account_id, path, device);
 CREATE TABLE IF NOT EXISTS versions (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,
     item_id     INTEGER NOT NULL REFERENCES items(id),
@@ -415,15 +417,11 @@ bool Catalogue::items_under(int64_t account, const std::string &device, const st
     out.clear();
     const bool root = base == "/";
     const std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1 AND i.device = ?2" +
-                            (root ? "" : " AND (i.path = ?3 OR (i.path >= ?4 AND i.path < ?5))") +
-                            " ORDER BY i.path";
+                            (root ? "" : k_folder_range) + " ORDER BY i.path";
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s) return false;
-    // Everything below "/a" starts with "/a/" and sorts before "/a0" ('0' follows '/').
-    const std::string low = base + "/", high = base + "0";
     bool ok = sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK && bind_text(s.get(), 2, device);
-    if (!root)
-        ok = ok && bind_blob(s.get(), 3, base) && bind_blob(s.get(), 4, low) && bind_blob(s.get(), 5, high);
+    if (!root) ok = ok && bind_folder_range(s.get(), base);
     if (!ok) {
         err = sqlite3_errmsg(db_);
         return false;

@@ -29,16 +29,13 @@ bool Catalogue::for_each_item(int64_t account, const std::string *device, const 
     const bool root = base == "/";
     std::string sql = std::string(k_item_columns) + "WHERE i.account_id = ?1";
     if (device) sql += " AND i.device = ?2";
-    if (!root) sql += " AND (i.path = ?3 OR (i.path >= ?4 AND i.path < ?5))";
+    if (!root) sql += k_folder_range;
     sql += " ORDER BY i.path, i.device";
     Stmt s = prepare(db_, sql.c_str(), err);
     if (!s) return false;
-    // Everything below "/a" starts with "/a/" and sorts before "/a0" ('0' follows '/').
-    const std::string low = base + "/", high = base + "0";
     bool ok = sqlite3_bind_int64(s.get(), 1, account) == SQLITE_OK;
     if (device) ok = ok && bind_text(s.get(), 2, *device);
-    if (!root)
-        ok = ok && bind_blob(s.get(), 3, base) && bind_blob(s.get(), 4, low) && bind_blob(s.get(), 5, high);
+    if (!root) ok = ok && bind_folder_range(s.get(), base);
     if (!ok) {
         err = sqlite3_errmsg(db_);
         return false;

@@ -30,6 +30,16 @@ inline constexpr const char *k_version_columns =
     "pieces, chunk_bytes, all_records, trash, run_id, "
     "chk, file_seek, folder_seek, path_seek FROM versions ";
 
+// The item at a folder and every item below it, as a path range the index
+// items_by_path (account_id, path, device) serves in path order: "/a" and
+// everything from "/a/" up to "/a0" ('0' follows '/'). Names between "/a"
+// and "/a/" ("/a.txt", "/a-b") lie in the range but are not below "/a", so
+// the last term leaves them out. ?3 is the folder, ?4 the folder and "/",
+// ?5 the folder and "0" (bind_folder_range); not for the root "/", whose
+// range is every path.
+inline constexpr const char *k_folder_range =
+    " AND i.path >= ?3 AND i.path < ?5 AND (i.path = ?3 OR i.path >= ?4)";
+
 struct StmtDeleter {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
@@ -68,6 +78,11 @@ inline std::string column_blob(sqlite3_stmt *s, int col) {
     const void *p = sqlite3_column_blob(s, col);
     int n = sqlite3_column_bytes(s, col);
     return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// Binds ?3, ?4 and ?5 of k_folder_range for the folder `base`.
+inline bool bind_folder_range(sqlite3_stmt *s, const std::string &base) {
+    return bind_blob(s, 3, base) && bind_blob(s, 4, base + "/") && bind_blob(s, 5, base + "0");
 }
 
 // Steps a statement that returns no rows; false (with the database's

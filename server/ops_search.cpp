@@ -282,11 +282,21 @@ bool order_less(int order, const ItemRow &a, const ItemRow &b) {
 }
 
 // Every selected item, in the order asked for, paged by "--offset" and
-// "--limit"; `emit` gets each.
-void select_items(const OpContext &c, const Query &q, const std::function<void(const ItemRow &)> &emit) {
+// "--limit"; `emit` gets each. When `keep` is given it runs before the
+// paging: it may change the row (to show it as it was at a point in time)
+// and returns false for one that is left out, so that such a row takes no
+// place in a page.
+void select_items(const OpContext &c, const Query &q, const std::function<bool(ItemRow &)> &keep,
+                  const std::function<void(const ItemRow &)> &emit) {
     std::string err;
     int64_t seen = 0, sent = 0;
-    auto page = [&](const ItemRow &r) {
+    auto page = [&](const ItemRow &item) {
+        std::optional<ItemRow> then;
+        if (keep) {
+            then = item;
+            if (!keep(*then)) return true;
+        }
+        const ItemRow &r = then ? *then : item;
         if (seen++ < q.offset) return true;
         if (q.limit >= 0 && sent >= q.limit) return false;
         ++sent;
@@ -421,9 +431,8 @@ bool item_at(const OpContext &c, const Query &q, int64_t when, ItemRow &r) {
     const bool xml = args.xml_output;
     ResultSender out(c, false);
     int64_t files = 0, folders = 0;
-    select_items(c, q, [&](const ItemRow &item) {
-        ItemRow r = item;
-        if (!item_at(c, q, when, r)) return;
+    const auto then = [&](ItemRow &r) { return item_at(c, q, when, r); };
+    select_items(c, q, then, [&](const ItemRow &r) {
         const int64_t saved = r.saved;
         (r.is_dir ? folders : files)++;
         if (xml)
@@ -526,9 +535,9 @@ void serve_search(const OpContext &c, const RemoteArgs &args) {
     st.attrib = has_option(args, "attrib");
     ResultSender out(c, false);
     int64_t files = 0, folders = 0;
-    select_items(c, q, [&](const ItemRow &item) {
-        ItemRow r = item;
-        if (at && !item_at(c, q, *at, r)) return;
+    std::function<bool(ItemRow &)> keep;
+    if (at) keep = [&](ItemRow &r) { return item_at(c, q, *at, r); };
+    select_items(c, q, keep, [&](const ItemRow &r) {
         (r.is_dir ? folders : files)++;
         out.line(result_line(r, st));
     });

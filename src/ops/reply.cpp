@@ -45,13 +45,25 @@ std::optional<std::string> decode_prefixed_string(std::string_view bytes, const 
     return decode_text_line(bytes.substr(k_prefix_len), key);
 }
 
+namespace {
+
+// Decodes a coded chunk into `room` (grown to `plain_max` bytes when smaller);
+// the decoder's result: the plain length, or below 0 when it does not decode.
+int decode_chunk_into(std::string_view cipher, int32_t compressed_len, int plain_max, const AesKey &key,
+                      std::string &room) {
+    if (plain_max < 0) plain_max = 0;
+    if (room.size() < static_cast<size_t>(plain_max)) room.resize(static_cast<size_t>(plain_max));
+    return decrypt_decompress_reply(
+        reinterpret_cast<const unsigned char *>(cipher.data()), static_cast<int>(cipher.size()),
+        reinterpret_cast<unsigned char *>(room.data()), compressed_len, plain_max, key);
+}
+
+} // namespace
+
 std::optional<std::string> decode_reply_chunk(std::string_view cipher, int32_t compressed_len, int plain_max,
                                               const AesKey &key, int *code) {
-    std::string plain(static_cast<size_t>(plain_max), '\0');
-    const int n = decrypt_decompress_reply(reinterpret_cast<const unsigned char *>(cipher.data()),
-                                           static_cast<int>(cipher.size()),
-                                           reinterpret_cast<unsigned char *>(plain.data()), compressed_len,
-                                           plain_max, key);
+    std::string plain;
+    const int n = decode_chunk_into(cipher, compressed_len, plain_max, key, plain);
     if (code) *code = n < 0 ? n : 0;
     if (n < 0) return std::nullopt;
     plain.resize(static_cast<size_t>(n));
@@ -179,16 +191,14 @@ std::string read_reply_line(int f) {
     return line;
 }
 
-ReplyChunk read_reply_chunk(int f, int32_t n, int32_t cipher_max, int plain_max, const char *handler) {
+bool read_reply_chunk(int f, int32_t n, int32_t cipher_max, int plain_max, const char *handler,
+                      ChunkRoom &room) {
     const int32_t clen = read_int(f);
     const std::string cipher = read_reply_bytes(f, n, cipher_max, handler);
-    ReplyChunk c;
-    std::optional<std::string> plain = decode_reply_chunk(cipher, clen, plain_max, aes_key_login_dec, &c.code);
-    if (plain) {
-        c.ok = true;
-        c.plain = std::move(*plain);
-    }
-    return c;
+    const int got = decode_chunk_into(cipher, clen, plain_max, aes_key_login_dec, room.buffer);
+    room.code = got < 0 ? got : 0;
+    room.text = got < 0 ? std::string_view() : std::string_view(room.buffer.data(), static_cast<size_t>(got));
+    return got >= 0;
 }
 
 void reply_decryption_failed(const char *handler, int line) {

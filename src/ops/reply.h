@@ -114,13 +114,17 @@ std::string read_plain_string(int f, const char *handler);
 std::string read_reply_line(int f);
 
 // A coded chunk whose int n was just read: reads its compressed length and n
-// bytes (n in 1..cipher_max, else malformed) and decodes them.
-struct ReplyChunk {
-    bool ok = false;
-    int code = 0;      // the decoder's result when not ok
-    std::string plain; // the text when ok
+// bytes (n in 1..cipher_max, else malformed) and decodes them into `room`.
+// The room's buffer is kept from one chunk to the next, so a listing of many
+// chunks decodes each into the same memory. False when the chunk does not
+// decode (the decoder's result in `room.code`).
+struct ChunkRoom {
+    std::string buffer;    // at least the largest plain size asked for so far
+    std::string_view text; // the last chunk's plain text, in `buffer`
+    int code = 0;          // the decoder's result when the last chunk did not decode
 };
-ReplyChunk read_reply_chunk(int f, int32_t n, int32_t cipher_max, int plain_max, const char *handler);
+bool read_reply_chunk(int f, int32_t n, int32_t cipher_max, int plain_max, const char *handler,
+                      ChunkRoom &room);
 
 // "Decryption failed %s %d\n" with the handler's name and `line` on FERROR,
 // then the run ends through the exit routine with code 0.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,26 +23,50 @@ namespace vomra {
 
 namespace {
 
-// Pauses 1 ms after every 100 printed lines (30 with "--web-res") so that a
-// reader on a pipe keeps up.
-class Pacer {
+// The output of a listing. Its lines are gathered and written in one write
+// per pause and per record: a paced listing pauses 1 ms after every 100
+// lines (30 with "--web-res") so that a reader on a pipe keeps up, and what
+// was gathered is written just before each pause. The handler writes what is
+// left (`write_out`) before it reads the next record, so every line of the
+// records read so far is out before anything the reading may report on the
+// error stream or end the run with.
+class ListingOutput {
   public:
-    void line() {
-        if (++lines_ % (opt.web_res ? 30 : 100) == 0) msleep(1);
+    explicit ListingOutput(bool paced) : paced_(paced) {
+        // Each pause then ends close to its 1 ms instead of up to the
+        // default slack (50 us) later.
+        if (paced_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+    // Text that is not a line of the listing (a header): not counted.
+    void text(const std::string &t) { batch_ += t; }
+    void line(std::string_view l) {
+        batch_ += l;
+        batch_ += '\n';
+        if (paced_ && ++lines_ % (opt.web_res ? 30 : 100) == 0) {
+            write_out();
+            msleep(1);
+        }
+    }
+    void write_out() {
+        if (batch_.empty()) return;
+        rputs(FINFO, batch_);
+        batch_.clear();
     }
 
   private:
+    bool paced_;
     long lines_ = 0;
+    std::string batch_;
 };
 
-// Prints the header of a text listing once, before its first row.
+// The header of a text listing, given once before its first row.
 class Header {
   public:
     explicit Header(std::string text) : text_(std::move(text)) {}
-    void before_row() {
+    void before_row(ListingOutput &out) {
         if (shown_) return;
         shown_ = true;
-        rprintf(FINFO, "%s", text_.c_str());
+        out.text(text_);
     }
 
   private:
@@ -179,26 +204,27 @@ int display_search_items(const OpenSession &session) {
     const bool json_list = form.mode == SearchForm::json && !form.dedup;
     if (json_list) rprintf(FINFO, "[\n");
     Header header(search_header(form.attrib));
-    Pacer pacer;
+    ListingOutput out(true);
+    ChunkRoom room;
     int32_t n = read_int(f);
-    for (; n > 0; n = read_int(f)) {
-        std::string text;
+    for (; n > 0; out.write_out(), n = read_int(f)) {
+        std::string_view text;
+        std::string framed_text;
         if (!form.dedup) {
-            ReplyChunk c = read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max, handler);
-            if (!c.ok) exit_cleanup(RERR_OK);
-            text = std::move(c.plain);
+            if (!read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max, handler, room))
+                exit_cleanup(RERR_OK);
+            text = room.text;
         } else {
             const std::string bytes = read_reply_bytes(f, n, k_reply_string_max, handler);
-            std::string plain;
             // A record that does not decrypt gives no lines.
-            if (decrypt_carvane_file_path_no_auth(bytes, plain, aes_key_login_dec) > 0) text = std::move(plain);
+            if (decrypt_carvane_file_path_no_auth(bytes, framed_text, aes_key_login_dec) > 0)
+                text = framed_text;
         }
         for (std::string_view line : reply_lines(text)) {
-            std::optional<std::string> out = format_search_line(line, form);
-            if (!out) continue;
-            if (form.mode == SearchForm::text) header.before_row();
-            rputs(FINFO, *out + "\n");
-            pacer.line();
+            std::optional<std::string> row = format_search_line(line, form);
+            if (!row) continue;
+            if (form.mode == SearchForm::text) header.before_row(out);
+            out.line(*row);
         }
     }
     search_end_status(f, n, false, handler, json_list);
@@ -211,17 +237,17 @@ int display_timeid_information(const OpenSession &session) {
     const bool xml = opt.xml_output != 0;
     if (xml && opt.web_res) rprintf(FINFO, "<tree>\n");
     Header header(timeid_header());
-    Pacer pacer;
+    ListingOutput out(true);
+    ChunkRoom room;
     int32_t n = read_int(f);
-    for (; n > 0; n = read_int(f)) {
-        ReplyChunk c = read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max, handler);
-        if (!c.ok) exit_cleanup(RERR_OK);
-        for (std::string_view line : reply_lines(c.plain)) {
-            std::optional<std::string> out = format_timeid_line(line, xml);
-            if (!out) continue;
-            if (!xml) header.before_row();
-            rputs(FINFO, *out + "\n");
-            pacer.line();
+    for (; n > 0; out.write_out(), n = read_int(f)) {
+        if (!read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max, handler, room))
+            exit_cleanup(RERR_OK);
+        for (std::string_view line : reply_lines(room.text)) {
+            std::optional<std::string> row = format_timeid_line(line, xml);
+            if (!row) continue;
+            if (!xml) header.before_row(out);
+            out.line(*row);
         }
     }
     search_end_status(f, n, true, handler, false);
@@ -253,17 +279,19 @@ int process_snap_shot_request(const OpenSession &session) {
     const char *const handler = "process_snap_shot_request";
     const int f = session.f_in;
     if (opt.web_res) rprintf(FINFO, "<tree>\n");
+    ListingOutput out(false);
+    ChunkRoom room;
     int32_t n = read_int(f);
-    for (; n > 0; n = read_int(f)) {
-        ReplyChunk c = read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_snapshot_chunk_plain_max, handler);
+    for (; n > 0; out.write_out(), n = read_int(f)) {
         // Nothing of a chunk that does not decode is shown.
-        if (!c.ok) exit_cleanup(RERR_OK);
+        if (!read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_snapshot_chunk_plain_max, handler, room))
+            exit_cleanup(RERR_OK);
         if (opt.fld_size) {
-            rprintf(FINFO, "<item %s", c.plain.c_str());
+            rprintf(FINFO, "<item %s", std::string(room.text).c_str());
             continue;
         }
-        for (std::string_view line : reply_lines(c.plain))
-            if (std::optional<std::string> out = format_snapshot_line(line)) rputs(FINFO, *out + "\n");
+        for (std::string_view line : reply_lines(room.text))
+            if (std::optional<std::string> row = format_snapshot_line(line)) out.line(*row);
     }
     std::string line = read_reply_line(f);
     std::optional<std::string> text = decode_text_line(line, aes_key_login_dec);
@@ -279,17 +307,16 @@ int process_snap_shot_request(const OpenSession &session) {
 
 int process_snapshot_auth_list(const OpenSession &session) {
     const int f = session.f_in;
-    std::string text;
+    ChunkRoom room;
     const int32_t n = read_int(f);
     if (n > 0) {
-        ReplyChunk c =
-            read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max, "process_snapshot_auth_list");
-        if (!c.ok) {
+        if (!read_reply_chunk(f, n, k_reply_chunk_cipher_max, k_search_chunk_plain_max,
+                              "process_snapshot_auth_list", room)) {
             rprintf(FERROR, "\ndecompression failed");
             exit_cleanup(RERR_OK);
         }
-        text = std::move(c.plain);
     }
+    const std::string_view text = room.text;
     rprintf(FINFO, "<tree>\n");
     for (std::string_view line : reply_lines(text))
         rprintf(FINFO, "%s\n", std::string(line).c_str());

@@ -46,6 +46,60 @@ std::string normalise(std::string text, const std::string &src) {
     return text;
 }
 
+// Waits until `n` sessions have ended (and recorded their events).
+void wait_for_ended_sessions(VomradServer &server, int n) {
+    EXPECT_TRUE(server.wait_for_log([n](const std::string &log) {
+        int ended = 0;
+        for (size_t at = 0; (at = log.find("\tend\tpid=", at)) != std::string::npos; ++at)
+            ++ended;
+        return ended >= n;
+    }));
+}
+
+// Moves the versions, items and backup runs recorded so far `seconds` back,
+// so that a point in time between them and the next run exists.
+void age_recorded_runs(VomradServer &server, int seconds) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((server.root() + "/vomrad.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 20000);
+    const std::string s = std::to_string(seconds);
+    char *err = nullptr;
+    const std::string sql =
+        "UPDATE versions SET saved = saved - " + s + "; UPDATE items SET saved = saved - " + s +
+        "; UPDATE backup_runs SET started = started - " + s + ", ended = ended - " + s + ";";
+    // The session that just ended may still hold the catalogue for a
+    // moment (its closing write, the log's checkpoint).
+    int rc = SQLITE_BUSY;
+    for (int i = 0; i < 100 && (rc & 0xFF) == SQLITE_BUSY; ++i) {
+        if (i) usleep(100000);
+        sqlite3_free(err);
+        err = nullptr;
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    }
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// A "DD-MM-YYYY HH:MM" (UTC) of `t`.
+std::string timeid_of(time_t t) {
+    char b[32];
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(b, sizeof b, "%d-%m-%Y %H:%M", &tm);
+    return b;
+}
+
+// The oldest snapshot of a ZFS snapshot list (it names them newest first).
+std::string oldest_snapshot(const std::string &list) {
+    std::smatch m;
+    std::string oldest;
+    for (std::string rest = list; std::regex_search(rest, m, std::regex(R"re(snapshot="([^"]+)")re"));
+         rest = m.suffix())
+        oldest = m[1];
+    return oldest;
+}
+
 class Operations : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -93,37 +147,8 @@ class Operations : public ::testing::Test {
         delete server;
         delete dir;
     }
-    // Waits until `n` sessions have ended (and recorded their events).
-    static void wait_for_sessions(int n) {
-        EXPECT_TRUE(server->wait_for_log([n](const std::string &log) {
-            int ended = 0;
-            for (size_t at = 0; (at = log.find("\tend\tpid=", at)) != std::string::npos; ++at)
-                ++ended;
-            return ended >= n;
-        }));
-    }
-    static void age_first_run(int seconds) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open((server->root() + "/vomrad.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 20000);
-        const std::string s = std::to_string(seconds);
-        char *err = nullptr;
-        const std::string sql = "UPDATE versions SET saved = saved - " + s + "; UPDATE items SET saved = saved - " +
-                                s + "; UPDATE backup_runs SET started = started - " + s + ", ended = ended - " + s +
-                                ";";
-        // The session that just ended may still hold the catalogue for a
-        // moment (its closing write, the log's checkpoint).
-        int rc = SQLITE_BUSY;
-        for (int i = 0; i < 100 && (rc & 0xFF) == SQLITE_BUSY; ++i) {
-            if (i) usleep(100000);
-            sqlite3_free(err);
-            err = nullptr;
-            rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-        }
-        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
+    static void wait_for_sessions(int n) { wait_for_ended_sessions(*server, n); }
+    static void age_first_run(int seconds) { age_recorded_runs(*server, seconds); }
     static RunResult backup() { return client({"--files-from=" + dir->path + "/list", "/", remote("/")}); }
     static std::string remote(const std::string &path) { return std::string(k_user) + "@127.0.0.1::home" + path; }
     static RunResult client(const std::vector<std::string> &args) { return run_client(server->port(), dir->path, args); }
@@ -140,14 +165,7 @@ class Operations : public ::testing::Test {
         gmtime_r(&now, &tm);
         return tm;
     }
-    // A "DD-MM-YYYY HH:MM" (UTC) of `t`.
-    static std::string timeid(time_t t) {
-        char b[32];
-        struct tm tm {};
-        gmtime_r(&t, &tm);
-        strftime(b, sizeof b, "%d-%m-%Y %H:%M", &tm);
-        return b;
-    }
+    static std::string timeid(time_t t) { return timeid_of(t); }
     static VomradServer *server;
     static TempDir *dir;
     static std::string src;
@@ -320,11 +338,7 @@ TEST_F(Operations, EventDownloadEqualsTheLog) {
 TEST_F(Operations, OlderVersionsBackAndCleaned) {
     RunResult zfs = client({"--zfs-snapshot-authlist", remote("/")});
     ASSERT_EQ(zfs.status, 0) << zfs.err;
-    std::smatch m;
-    std::string oldest;
-    for (std::string rest = zfs.out; std::regex_search(rest, m, std::regex(R"re(snapshot="([^"]+)")re"));
-         rest = m.suffix())
-        oldest = m[1];
+    const std::string oldest = oldest_snapshot(zfs.out);
     ASSERT_FALSE(oldest.empty()) << zfs.out;
     RunResult in_snapshot =
         client({"--search", "--xml-output", "--zfs-snapshot", "--date=" + oldest, remote(src + "/docs/")});
@@ -347,6 +361,92 @@ TEST_F(Operations, OlderVersionsBackAndCleaned) {
     EXPECT_EQ(versions.out.find("file_ver=\"1\""), std::string::npos) << versions.out;
     EXPECT_NE(versions.out.find("file_ver=\"2\""), std::string::npos) << versions.out;
     server->expect_healthy();
+}
+
+// The names a search printed in XML, in order.
+std::vector<std::string> listed_names(const std::string &out) {
+    std::vector<std::string> names;
+    std::smatch m;
+    for (std::string rest = out; std::regex_search(rest, m, std::regex(R"re(fname="[^"]*/([^"/]+)")re"));
+         rest = m.suffix())
+        names.push_back(m[1]);
+    return names;
+}
+
+// The second backup run added "a0.txt", which sorts first: a page of a
+// search at a point in time before that run, or in the first run's snapshot,
+// counts only the items that existed then, so it comes out full.
+TEST(OperationsPointInTime, PagesCountOnlyTheItemsOfThatTime) {
+    setenv("TZ", "UTC", 1);
+    VomradServer server;
+    TempDir dir;
+    VomradAccount a;
+    a.user = k_user;
+    a.password = "pw";
+    a.private_key = "ops key";
+    ASSERT_EQ(server.add_account(a).status, 0);
+    write_file(dir / "pw", "pw\n");
+    write_file(dir / "key", "ops key\n");
+    const std::string docs = dir / "src/docs";
+    fs::create_directories(docs);
+    std::string list;
+    for (const char *name : {"a1.txt", "a2.txt", "a3.txt"}) {
+        write_file(docs + "/" + name, name);
+        list += docs + "/" + name + "\n";
+    }
+    const auto client = [&](const std::vector<std::string> &args) {
+        return run_client(server.port(), dir.path, args);
+    };
+    const std::string remote_docs = std::string(k_user) + "@127.0.0.1::home" + docs + "/";
+    const auto backup = [&] {
+        write_file(dir / "list", list);
+        return client({"--files-from=" + dir.path + "/list", "/", std::string(k_user) + "@127.0.0.1::home/"});
+    };
+    RunResult first = backup();
+    ASSERT_EQ(first.status, 0) << first.err;
+    wait_for_ended_sessions(server, 1);
+    age_recorded_runs(server, 3600);
+    write_file(docs + "/a0.txt", "a0");
+    list += docs + "/a0.txt\n";
+    RunResult second = backup();
+    ASSERT_EQ(second.status, 0) << second.err;
+    wait_for_ended_sessions(server, 2);
+
+    RunResult zfs = client({"--zfs-snapshot-authlist", std::string(k_user) + "@127.0.0.1::home/"});
+    ASSERT_EQ(zfs.status, 0) << zfs.err;
+    const std::string oldest = oldest_snapshot(zfs.out);
+    ASSERT_FALSE(oldest.empty()) << zfs.out;
+    const std::string timeid = timeid_of(time(nullptr) - 1800);
+
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        Names names;
+    };
+    const std::vector<Case> cases = {
+        {"now, every item", {}, {"a0.txt", "a1.txt", "a2.txt", "a3.txt"}},
+        {"now, a page", {"--offset=1", "--limit=2"}, {"a1.txt", "a2.txt"}},
+        {"point in time", {"--timeid=" + timeid}, {"a1.txt", "a2.txt", "a3.txt"}},
+        {"point in time, first page", {"--timeid=" + timeid, "--limit=2"}, {"a1.txt", "a2.txt"}},
+        {"point in time, second page",
+         {"--timeid=" + timeid, "--offset=1", "--limit=2"},
+         {"a2.txt", "a3.txt"}},
+        {"snapshot, first page", {"--zfs-snapshot", "--date=" + oldest, "--limit=2"}, {"a1.txt", "a2.txt"}},
+        {"snapshot, second page",
+         {"--zfs-snapshot", "--date=" + oldest, "--offset=1", "--limit=2"},
+         {"a2.txt", "a3.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--search", "--xml-output"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(remote_docs);
+        RunResult r = client(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listed_names(r.out), c.names) << r.out;
+    }
+    server.expect_healthy();
 }
 
 } // namespace

@@ -320,4 +320,60 @@ TEST(OperationReplies, SearchLineForms) {
         EXPECT_EQ(format_search_line(r.line, *r.form), r.out) << r.line;
 }
 
+// A listing writes its rows in batches, one per pause (after the 100th row)
+// and one per record; the batch is out before the next record is read. So
+// with standard output and the error stream on one file, the 150 rows of a
+// record come out whole and in order, and only then the error that the
+// following malformed record ends the run with.
+TEST(OperationReplies, ListingRowsPrecedeTheEndingError) {
+    TempDir dir;
+    const std::string both = dir / "both";
+    const auto one_file = [&] {
+        // Both streams append to one file; each write is flushed as it is made.
+        ASSERT_TRUE(freopen(both.c_str(), "a", report.outfile_fp));
+        ASSERT_TRUE(freopen(both.c_str(), "a", report.errfile_fp));
+    };
+    struct Listing {
+        const char *name;
+        int (*handler)(const OpenSession &);
+        std::function<void()> setup;
+        std::string line_head, line_tail; // a result line: head, its name, tail
+        std::string row_head, row_tail;   // the row printed for it
+    };
+    const std::string padded = "[1600000000         ] ";
+    const std::string date = "[2020/09/13 12:26:40] ";
+    const std::vector<Listing> listings = {
+        {"display_search_items", display_search_items, none, padded, "", date, ""},
+        {"display_search_items", display_search_items, xml_web, "1600000000]fname=\"", "\"",
+         "<item mod_time=\"2020/09/13 12:26:40\" save_time=\"1970/01/01 00:00:00\" fname=\"", "\"/>"},
+        {"display_timeid_information", display_timeid_information, none, padded, "", date, ""},
+        {"process_snap_shot_request", process_snap_shot_request, none, "[1600000000] fname=\"", "\"/>",
+         "<item mod_time=\"2020/09/13 12:26:40\" fname=\"", "\"/>"},
+    };
+    for (const Listing &l : listings) {
+        SCOPED_TRACE(l.name);
+        write_file(both, "");
+        EXPECT_TRUE(
+            derive_aes_keys("reply challenge", "reply challenge", &aes_key_login_enc, &aes_key_login_dec));
+        std::string plain, rows;
+        for (int i = 0; i < 150; ++i) {
+            const std::string name = "row" + std::to_string(1000 + i);
+            plain += l.line_head + name + l.line_tail + "\n";
+            rows += l.row_head + name + l.row_tail + "\n";
+        }
+        const std::string reply = chunk(plain) + i32(0x7FFFFFFF) + i32(1);
+        const Outcome o = run_handler(l.handler, reply, [&] {
+            l.setup();
+            one_file();
+        });
+        EXPECT_EQ(o.status, RERR_STREAMIO);
+        const std::string got = read_file(both);
+        const std::string error = std::string("vomra: malformed reply from the server in ") + l.name;
+        const size_t first = got.find(l.row_head + "row1000");
+        ASSERT_NE(first, std::string::npos) << got;
+        EXPECT_EQ(got.substr(first, rows.size()), rows);
+        EXPECT_EQ(got.substr(first + rows.size(), error.size()), error) << got.substr(first + rows.size());
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "catalogue.h"
@@ -204,6 +205,88 @@ TEST(VomradStore, CatalogueItemsAndVersions) {
     EXPECT_EQ(back->number, 1);
     EXPECT_FALSE(cat.find_item(1, "D1", "/missing", err));
     EXPECT_EQ(err, "");
+}
+
+// The listing of a folder: the folder and what lies below it, in path order,
+// on one device or on all; not the names that sort between "/a" and "/a/"
+// ("/a!x", "/a-b", "/a.txt") or after it ("/a0", "/ab"). The root lists
+// everything. A catalogue made without the path index gets it when opened.
+TEST(VomradStore, CatalogueFolderListings) {
+    TempDir dir;
+    std::string err;
+    {
+        Catalogue cat;
+        ASSERT_TRUE(cat.open(dir.path, err)) << err;
+        Account a;
+        a.user = "alice";
+        a.password = "pw";
+        ASSERT_TRUE(cat.add_account(a, err)) << err;
+        for (const char *p : {"/a", "/a!x", "/a-b", "/a-b/c", "/a.txt", "/a/b", "/a/b.c", "/a/\x01", "/a0",
+                              "/a0/x", "/ab", "/a/b/c"})
+            ASSERT_TRUE(cat.put_folder(1, "D1", p, 040755, 100, err)) << err;
+        for (const char *p : {"/a/b", "/a/d", "/a.z"})
+            ASSERT_TRUE(cat.put_folder(1, "D2", p, 040755, 100, err)) << err;
+    }
+    // As a catalogue of an older vomrad: no path index.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "vomrad.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX items_by_path", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Catalogue cat;
+    ASSERT_TRUE(cat.open(dir.path, err)) << err;
+    using Paths = std::vector<std::string>;
+    struct Case {
+        std::string base;
+        const char *device; // nullptr: every device
+        Paths paths;        // with the device for every device ("D1:/a")
+    } cases[] = {
+        {"/a", "D1", {"/a", "/a/\x01", "/a/b", "/a/b.c", "/a/b/c"}},
+        {"/a", "D2", {"/a/b", "/a/d"}},
+        {"/a", nullptr, {"D1:/a", "D1:/a/\x01", "D1:/a/b", "D2:/a/b", "D1:/a/b.c", "D1:/a/b/c", "D2:/a/d"}},
+        {"/a/b", "D1", {"/a/b", "/a/b/c"}},
+        {"/a-b", nullptr, {"D1:/a-b", "D1:/a-b/c"}},
+        {"/a0", "D1", {"/a0", "/a0/x"}},
+        {"/missing", nullptr, {}},
+        {"/", "D2", {"/a.z", "/a/b", "/a/d"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.base + " on " + (c.device ? c.device : "every device"));
+        Paths seen;
+        const std::string device = c.device ? c.device : "";
+        ASSERT_TRUE(cat.for_each_item(
+            1, c.device ? &device : nullptr, c.base,
+            [&](const ItemRow &r) {
+                seen.push_back(c.device ? r.path : r.device + ":" + r.path);
+                return true;
+            },
+            err))
+            << err;
+        EXPECT_EQ(seen, c.paths);
+        if (!c.device) continue;
+        std::vector<ItemRow> rows;
+        ASSERT_TRUE(cat.items_under(1, c.device, c.base, rows, err)) << err;
+        Paths under;
+        for (const ItemRow &r : rows)
+            under.push_back(r.path);
+        EXPECT_EQ(under, c.paths);
+    }
+    // A lookup of one path on every device.
+    std::vector<ItemRow> at;
+    ASSERT_TRUE(cat.find_items(1, "/a/b", at, err)) << err;
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_EQ(at[0].device + at[1].device, "D1D2");
+
+    ASSERT_EQ(sqlite3_open((dir / "vomrad.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'items_by_path'", -1, &s, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))),
+              "CREATE INDEX items_by_path ON items (account_id, path, device)");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
 }
 
 TEST(VomradStore, VersionWriterPublishesOrLeavesNothing) {

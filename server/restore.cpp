@@ -264,6 +264,7 @@ class Restore {
     void add_implied_dirs(std::vector<OutEntry> &out, const std::string &rel) {
         for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
             const std::string dir = rel.substr(0, slash);
+            if (seen_.count(dir)) continue; // listed already: add would drop it
             ItemRow item;
             if (!find(item_path_of(run_.base, dir), item) || !item.is_dir) {
                 item = ItemRow{};

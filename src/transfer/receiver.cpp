@@ -63,6 +63,37 @@ struct Destination {
 };
 Destination *cur_dest = nullptr;
 
+// The decode pipe of a receiver run: opened when the first file large
+// enough for it arrives and kept until recv_files ends, so that its threads
+// and buffers are made once per run instead of once per file.
+class RunPipe {
+  public:
+    RunPipe() { current_ = this; }
+    ~RunPipe() { current_ = nullptr; }
+    RunPipe(const RunPipe &) = delete;
+    RunPipe &operator=(const RunPipe &) = delete;
+    // The run's pipe; null outside a run or when no worker thread can be had
+    // (the file is then decoded in line).
+    static DecodePipe *get() {
+        if (!current_) return nullptr;
+        if (!current_->pipe_) current_->pipe_ = DecodePipe::open(aes_key);
+        return current_->pipe_.get();
+    }
+
+  private:
+    static inline RunPipe *current_ = nullptr;
+    std::unique_ptr<DecodePipe> pipe_;
+};
+
+// Ends a file on the run's pipe on every way out of the file: its chunks
+// handed over, its sink let go.
+struct FileOnPipe {
+    DecodePipe *pipe;
+    ~FileOnPipe() {
+        if (pipe) pipe->end_file();
+    }
+};
+
 std::vector<unsigned char> &decode_buffer() {
     static std::vector<unsigned char> buf(k_coded_chunk_max);
     return buf;
@@ -370,12 +401,14 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
 
     // Files of a few chunks gain nothing from worker threads; the per-chunk
     // trace lines of a high verbosity keep their order only in line.
-    std::unique_ptr<DecodePipe> pipe;
-    if (total_size > 2 * k_chunk_max && opt.verbose <= 2 && !failed)
-        pipe = DecodePipe::open(aes_key, [&](const DecodePipe::Chunk &c) {
+    DecodePipe *pipe = nullptr;
+    if (total_size > 2 * k_chunk_max && opt.verbose <= 2 && !failed) pipe = RunPipe::get();
+    if (pipe)
+        pipe->begin_file([&](const DecodePipe::Chunk &c) {
             progress();
             return land(c.plain, c.len, c.pos, c.check, c.verdict);
         });
+    const FileOnPipe on_pipe{pipe};
     // Before anything is said about the stream, the chunks queued land; false
     // when one of them was refused (the file has failed already).
     auto settle = [&] {
@@ -430,7 +463,6 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         land(out.data(), n, at, check, check_chunk(out.data(), n, check));
     }
     settle();
-    pipe.reset();
 
     if (buffered && flush_write_file(fd) < 0) write_failed(fname);
     if (opt.do_progress && !opt.web_res)
@@ -466,6 +498,7 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
 int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::string> &local_name) {
     const std::string &key_text = content_key_text();
     derive_aes_keys(key_text, key_text, nullptr, &aes_key);
+    const RunPipe run_pipe;
     updating_basis_file = false;
     if (opt.verbose > 2) rprintf(FINFO, "recv_files(%d) starting\n", flist.count());
     stats.num_sync_files = flist.count();

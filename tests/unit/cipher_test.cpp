@@ -155,14 +155,16 @@ TEST(ChunkCoding, InflatesStreamsOfEveryShape) {
         const std::string plain = unhex(r[1]), ct = unhex(r[2]);
         const int clen = std::stoi(r[3]);
         std::vector<unsigned char> back(k_coded_chunk_max);
-        const int m = decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, k_coded_chunk_max, k.dec);
+        const int m =
+            decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, k_coded_chunk_max, k.dec);
         ASSERT_EQ(m, int(plain.size())) << r[1].substr(0, 32);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), size_t(m)), plain);
-        EXPECT_EQ(decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, int(plain.size()), k.dec),
-                  int(plain.size()));
+        EXPECT_EQ(
+            decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, int(plain.size()), k.dec),
+            int(plain.size()));
         if (!plain.empty()) {
-            EXPECT_EQ(decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, int(plain.size()) - 1,
-                                              k.dec),
+            EXPECT_EQ(decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen,
+                                              int(plain.size()) - 1, k.dec),
                       Z_BUF_ERROR);
         }
     }
@@ -210,8 +212,8 @@ TEST(ChunkCoding, DamagedStreamsGiveZlibsVerdict) {
     for (const std::string &plain : {text_like(30000, rng), random_bytes(2000, rng) + text_like(9000, rng)}) {
         std::vector<unsigned char> out(k_coded_chunk_max), dec(k_coded_chunk_max);
         int clen = 0;
-        const int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen, k_coded_chunk_max,
-                                            k.enc, true, Deflater::fast);
+        const int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen,
+                                            k_coded_chunk_max, k.enc, true, Deflater::fast);
         ASSERT_GT(n, 0);
         ASSERT_TRUE(k.dec.ecb(out.data(), dec.data(), size_t(n)));
         streams.emplace_back(reinterpret_cast<char *>(dec.data()), size_t(clen));
@@ -225,7 +227,8 @@ TEST(ChunkCoding, DamagedStreamsGiveZlibsVerdict) {
         padded.resize((len + 15) / 16 * 16, '\0');
         if (padded.empty()) padded.assign(16, '\0');
         ASSERT_TRUE(k.enc.ecb(u8(padded), ct.data(), padded.size()));
-        const int r = decrypt_decompress_data(ct.data(), int(padded.size()), got.data(), int(len), capacity, k.dec);
+        const int r =
+            decrypt_decompress_data(ct.data(), int(padded.size()), got.data(), int(len), capacity, k.dec);
         ++cases;
         if (r < 0) ++errors;
         ASSERT_EQ(r, expect) << what << " len " << len << " capacity " << capacity;

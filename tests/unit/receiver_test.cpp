@@ -5,9 +5,9 @@
 // file), the protocol violations that end the run, the web options, restores
 // to the backed-up location, and the read window.
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 
 #include "restore_peer.h"
@@ -46,6 +46,18 @@ void two_entries(file_list &flist, int64_t a_length) {
 
 std::string good_second_file(const AesKey &key) {
     return request_answer_head(1) + WholeFileAnswer(k_good_text, key).bytes(int64_t(k_good_text.size()));
+}
+
+// The token stream and the transfer checksum of an answer whose chunks
+// changed on the way: the checksum covers what arrives.
+void resend_changed_chunks(WholeFileAnswer &a) {
+    std::vector<std::string> ciphers;
+    a.tokens.clear();
+    for (const Chunk &c : a.chunks) {
+        a.tokens += data_token(c.cipher);
+        ciphers.push_back(c.cipher);
+    }
+    a.sum = transfer_sum(a.seed, ciphers);
 }
 
 } // namespace
@@ -172,13 +184,7 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
                  // the checksum covers what arrives.
                  std::string &bad = a.chunks[chunks - 2].cipher;
                  bad[0] = char(bad[0] ^ 0x55);
-                 std::vector<std::string> ciphers;
-                 a.tokens.clear();
-                 for (const Chunk &c : a.chunks) {
-                     a.tokens += data_token(c.cipher);
-                     ciphers.push_back(c.cipher);
-                 }
-                 a.sum = transfer_sum(a.seed, ciphers);
+                 resend_changed_chunks(a);
                  return a.bytes(int64_t(size));
              },
              "decryption failed for file a.bin : data error : -3\n", ""},
@@ -359,10 +365,14 @@ TEST(Receiver, OneDecodePipeServesTheRunFileAfterFile) {
         enum { good, corrupt_chunk, wrong_sum } answer;
     };
     const std::vector<File> files = {
-        {"a.bin", 150000, File::good},        {"b.bin", 200000, File::corrupt_chunk},
-        {"c.txt", 100, File::good},           {"d.bin", 120000, File::good},
-        {"e.bin", 170000, File::wrong_sum},   {"f.bin", 98305, File::good},
-        {"g.bin", 40000, File::corrupt_chunk}, {"h.bin", 131072, File::good},
+        {"a.bin", 150000, File::good},
+        {"b.bin", 200000, File::corrupt_chunk},
+        {"c.txt", 100, File::good},
+        {"d.bin", 120000, File::good},
+        {"e.bin", 170000, File::wrong_sum},
+        {"f.bin", 98305, File::good},
+        {"g.bin", 40000, File::corrupt_chunk},
+        {"h.bin", 131072, File::good},
     };
     struct Outcome {
         std::string out, err, wrote;
@@ -380,16 +390,10 @@ TEST(Receiver, OneDecodePipeServesTheRunFileAfterFile) {
             add_entry(flist, f.name, S_IFREG | 0644, int64_t(f.size));
             WholeFileAnswer a(noise(f.size, uint32_t(20 + i)), peer.enc);
             if (f.answer == File::corrupt_chunk) {
-                // The second chunk changes on the way; the checksum covers what arrives.
+                // The second chunk changes on the way.
                 std::string &bad = a.chunks[1].cipher;
                 bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x21);
-                std::vector<std::string> ciphers;
-                a.tokens.clear();
-                for (const Chunk &c : a.chunks) {
-                    a.tokens += data_token(c.cipher);
-                    ciphers.push_back(c.cipher);
-                }
-                a.sum = transfer_sum(a.seed, ciphers);
+                resend_changed_chunks(a);
             } else if (f.answer == File::wrong_sum) {
                 a.sum[3] = char(a.sum[3] ^ 4);
             }
@@ -402,7 +406,8 @@ TEST(Receiver, OneDecodePipeServesTheRunFileAfterFile) {
         for (size_t i = 0; i < files.size(); ++i) {
             const File &f = files[i];
             if (f.answer == File::good) {
-                EXPECT_TRUE(same_bytes(read_file(peer.path(f.name)), noise(f.size, uint32_t(20 + i)))) << f.name;
+                EXPECT_TRUE(same_bytes(read_file(peer.path(f.name)), noise(f.size, uint32_t(20 + i))))
+                    << f.name;
             } else {
                 EXPECT_FALSE(path_exists(peer.path(f.name))) << f.name;
             }

@@ -1,5 +1,6 @@
 #include "transfer/receiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -363,6 +364,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     const bool buffered = !have_old && total_size > k_delta_min_length;
     bool prefix_due = opt.full_read && opt.web_res;
     int64_t pos = 0, received = 0;
+    int64_t written_end = 0; // the furthest byte written below
 
     auto put = [&](const char *p, size_t n) {
         note_write();
@@ -370,6 +372,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         if (r < 0) write_failed(fname);
         pos += static_cast<int64_t>(n);
         received += static_cast<int64_t>(n);
+        written_end = std::max(written_end, pos);
     };
     auto progress = [&] {
         if (opt.do_progress && !opt.web_res)
@@ -480,7 +483,11 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
 
     // Accepted: the file ends with the last byte placed.
     const int64_t placed = held + received;
-    if (ftruncate(fd, static_cast<off_t>(placed)) < 0) write_failed(fname);
+    // A fresh temporary file written up to the last byte placed has that
+    // length already.
+    const bool fresh = !have_old && cur_dest && !cur_dest->in_place;
+    if (!(fresh && written_end == placed) && ftruncate(fd, static_cast<off_t>(placed)) < 0)
+        write_failed(fname);
     if (opt.web_eof && opt.web_res && opt.full_read &&
         pwrite_all(fd, k_web_eof, sizeof k_web_eof - 1, placed) < 0)
         write_failed(fname);
@@ -595,7 +602,11 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
         int64_t size_r = 0;
         struct stat st {};
         bool have_st = false;
-        if (!basis.empty()) fd_r = open(basis.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool basis_absent = false; // the destination itself, not there
+        if (!basis.empty()) {
+            fd_r = open(basis.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            basis_absent = fd_r < 0 && errno == ENOENT && basis == fname;
+        }
         if (fd_r >= 0) {
             if (fstat(fd_r, &st) < 0) {
                 rsyserr(FERROR, errno, "fstat %s failed", full_fname(basis).c_str());
@@ -637,7 +648,9 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
 
         Destination dest;
         struct stat dst_st;
-        const bool dst_exists = lstat(fname.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode);
+        // No second look for a destination that was not there a moment ago.
+        const bool dst_exists =
+            !basis_absent && lstat(fname.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode);
         if (!open_destination(fname, mode, dst_exists ? &dst_st : nullptr, dest)) {
             const int err = errno;
             if (print_error)

@@ -566,9 +566,9 @@ bool Catalogue::account_usage(int64_t account, AccountUsage &out, std::string &e
     return true;
 }
 
-bool Catalogue::begin(std::string &err) {
+bool Catalogue::execute(const char *sql, std::string &err) {
     char *msg = nullptr;
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
         err = msg ? msg : sqlite3_errmsg(db_);
         sqlite3_free(msg);
         return false;
@@ -576,15 +576,18 @@ bool Catalogue::begin(std::string &err) {
     return true;
 }
 
+bool Catalogue::begin(std::string &err) {
+    return execute("BEGIN IMMEDIATE", err);
+}
+
+bool Catalogue::begin_read(std::string &err) {
+    return execute("BEGIN", err);
+}
+
 bool Catalogue::commit(std::string &err) {
-    char *msg = nullptr;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &msg) != SQLITE_OK) {
-        err = msg ? msg : sqlite3_errmsg(db_);
-        sqlite3_free(msg);
-        rollback();
-        return false;
-    }
-    return true;
+    if (execute("COMMIT", err)) return true;
+    rollback();
+    return false;
 }
 
 void Catalogue::rollback() {

@@ -391,8 +391,13 @@ class Catalogue {
     bool begin(std::string &err);
     bool commit(std::string &err);
     void rollback();
+    // A transaction around several reads (one state of the catalogue, its
+    // locks taken once); rollback() ends it.
+    bool begin_read(std::string &err);
 
   private:
+    // Runs a statement without rows; its error in `err`.
+    bool execute(const char *sql, std::string &err);
     // Adds the columns newer than the catalogue on disk.
     bool upgrade(std::string &err);
     // Creates the tables of the devices and the removals when missing.

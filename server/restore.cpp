@@ -70,6 +70,39 @@ std::string relative_to(const std::string &base, const std::string &path) {
     return path.substr(base.size() + 1);
 }
 
+// One read transaction for a whole restore session: every lookup sees one
+// state of the catalogue, and SQLite takes and drops its locks once instead of
+// for every statement. It ends before the session does, an early end
+// included, so that the session's own event can be written.
+class ReadTransaction {
+  public:
+    ReadTransaction(TransferRun &run, Catalogue &cat) : run_(run), cat_(cat) {
+        std::string err;
+        // Without it every lookup takes its own locks: slower, not wrong.
+        if (!cat_.begin_read(err)) {
+            log_event("error", "catalogue: " + err);
+            return;
+        }
+        open_ = true;
+        run_.before_end = [this] { end(); };
+    }
+    ~ReadTransaction() {
+        end();
+        run_.before_end = nullptr;
+    }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+  private:
+    void end() {
+        if (open_) cat_.rollback(); // nothing was written: this only ends it
+        open_ = false;
+    }
+    TransferRun &run_;
+    Catalogue &cat_;
+    bool open_ = false;
+};
+
 class Restore {
   public:
     explicit Restore(TransferRun &run) : run_(run), ps_(*run.ps), cat_(*run.tc->catalogue) {}
@@ -82,7 +115,9 @@ class Restore {
         }
         read_filter_list();
         if (run_.t().files_from_stream) read_names();
+        // Item changes write in transactions of their own.
         if (item_change_requested(run_.t())) return run_item_changes(run_, names_);
+        ReadTransaction reading(run_, cat_);
         // A listing names items by their full path; a dry run without a
         // list of names is one too.
         listing_ =
@@ -229,6 +264,7 @@ class Restore {
     void add_implied_dirs(std::vector<OutEntry> &out, const std::string &rel) {
         for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
             const std::string dir = rel.substr(0, slash);
+            if (seen_.count(dir)) continue; // listed already: add would drop it
             ItemRow item;
             if (!find(item_path_of(run_.base, dir), item) || !item.is_dir) {
                 item = ItemRow{};

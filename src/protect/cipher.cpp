@@ -235,6 +235,19 @@ libdeflate_compressor *fast_deflater() {
     return owner.c;
 }
 
+// The inflater of this thread (libdeflate: about twice zlib's speed on the
+// same stream). Null when it cannot be had; zlib then does the work.
+libdeflate_decompressor *fast_inflater() {
+    struct Owner {
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        ~Owner() {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    };
+    thread_local Owner owner;
+    return owner.d;
+}
+
 int ready_inflate() {
     if (zs.inf_ready) return inflateReset(&zs.inf);
     zs.inf = z_stream{};
@@ -364,9 +377,18 @@ int decode_chunk(const unsigned char *in, int dec_len, unsigned char *out, int c
     if (compressed_len > dec_len) return Z_DATA_ERROR;
     unsigned char *buf = scratch();
     if (!decrypt_blocks(key, in, buf, dec_len)) return Z_STREAM_ERROR;
+    unsigned char dummy;
+    if (libdeflate_decompressor *d = fast_inflater()) {
+        // Bytes after the end of the stream are ignored, as zlib does. Only a
+        // complete stream is taken from here: for any other outcome zlib
+        // below says what is wrong, so every error stays the one zlib gives.
+        size_t used = 0, made = 0;
+        if (libdeflate_zlib_decompress_ex(d, buf, size_t(compressed_len), out ? out : &dummy,
+                                          out ? size_t(capacity) : 0, &used, &made) == LIBDEFLATE_SUCCESS)
+            return static_cast<int>(made);
+    }
     int rc = ready_inflate();
     if (rc != Z_OK) return rc == Z_MEM_ERROR ? Z_MEM_ERROR : Z_STREAM_ERROR;
-    unsigned char dummy;
     zs.inf.next_in = buf;
     zs.inf.avail_in = static_cast<uInt>(compressed_len);
     zs.inf.next_out = out ? out : &dummy;

@@ -6,13 +6,29 @@
 
 namespace vomra {
 
-std::unique_ptr<DecodePipe> DecodePipe::open(const AesKey &key, Sink sink) {
-    std::unique_ptr<DecodePipe> pipe(new DecodePipe(std::move(sink)));
+std::unique_ptr<DecodePipe> DecodePipe::open(const AesKey &key) {
+    std::unique_ptr<DecodePipe> pipe(new DecodePipe());
     if (!copy_keys(key, OrderedPipe::worker_count(), pipe->keys_) || !pipe->pipe_.start()) return nullptr;
     return pipe;
 }
 
-DecodePipe::DecodePipe(Sink sink) : sink_(std::move(sink)), slots_(OrderedPipe::k_slots), pipe_(*this) {}
+DecodePipe::DecodePipe() : slots_(OrderedPipe::k_slots), pipe_(*this) {}
+
+void DecodePipe::begin_file(Sink sink) {
+    end_file();
+    sink_ = std::move(sink);
+    refused_ = false;
+}
+
+bool DecodePipe::drain() {
+    pipe_.drain();
+    return !refused_;
+}
+
+void DecodePipe::end_file() {
+    pipe_.drain();
+    sink_ = nullptr;
+}
 
 void DecodePipe::parallel(size_t n, size_t worker) {
     Slot &slot = slots_[n];
@@ -29,8 +45,12 @@ void DecodePipe::ordered(size_t n) {
 }
 
 bool DecodePipe::finish(size_t n) {
+    // After a refusal the rest of the file is dropped here, not by failing
+    // the pipe: the next file goes through the same pipe.
+    if (refused_ || !sink_) return true;
     const Slot &slot = slots_[n];
-    return sink_({slot.plain.data(), slot.plain_len, slot.pos, slot.check, slot.verdict});
+    if (!sink_({slot.plain.data(), slot.plain_len, slot.pos, slot.check, slot.verdict})) refused_ = true;
+    return true;
 }
 
 bool DecodePipe::push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos,
@@ -43,7 +63,7 @@ bool DecodePipe::push(const char *coded, int32_t len, int32_t compressed_len, in
     slot.pos = pos;
     slot.check = check;
     pipe_.submit(true, true);
-    return !pipe_.failed();
+    return !refused_;
 }
 
 } // namespace vomra

@@ -1,16 +1,18 @@
-// The incoming coded chunks of one restored file, decoded on worker threads.
+// The incoming coded chunks of restored files, decoded on worker threads.
 //
 // Decrypting and inflating a chunk is most of what a restore costs the
 // client, the transfer checksum over the coded bytes the next largest part.
 // The pipe queues the coded chunks in stream order; workers decode them in
 // any order and take the transfer checksum (sum_update) strictly in order;
-// the caller's sink gets the decoded chunks in queue order as they complete,
+// the file's sink gets the decoded chunks in queue order as they complete,
 // so the file is written exactly as if decoded in line. Each chunk carries
 // what it must decode to (transfer/restore_check.h); the workers check it
 // while they decode, so the sink gets a verdict with the bytes.
 //
-// While a pipe exists the workers alone touch the transfer checksum; the
-// caller ends the file with drain() before reading it.
+// One pipe serves a whole run, one file after the other: begin_file() gives
+// the file's sink, end_file() waits for the file's chunks and lets the sink
+// go. While chunks of a file are queued the workers alone touch the transfer
+// checksum; the caller drains before reading it or starting another file.
 #pragma once
 
 #include <cstdint>
@@ -36,22 +38,28 @@ class DecodePipe : private OrderedPipe::Jobs {
         const ChunkCheck &check;
         ChunkVerdict verdict;
     };
-    // Called on the caller's thread in queue order; false drops the chunks
-    // queued after this one.
+    // Called on the caller's thread in queue order; false drops the rest of
+    // the file's chunks (they never reach the sink).
     using Sink = std::function<bool(const Chunk &)>;
 
     // Null when no worker thread can be had (or another pipe is open); the
     // caller then decodes in line.
-    static std::unique_ptr<DecodePipe> open(const AesKey &key, Sink sink);
+    static std::unique_ptr<DecodePipe> open(const AesKey &key);
     DecodePipe(const DecodePipe &) = delete;
     DecodePipe &operator=(const DecodePipe &) = delete;
 
+    // Starts a file whose chunks go to `sink`; the previous file's chunks
+    // are all handed over first.
+    void begin_file(Sink sink);
     // Queues `len` coded bytes whose deflate stream is `compressed_len` bytes
     // long (as for decrypt_decompress_data), to be checked against `check`.
-    // The bytes are copied. False once the sink refused a chunk.
+    // The bytes are copied. False once the sink refused a chunk of the file.
     bool push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos, const ChunkCheck &check);
-    // Waits for every queued chunk and hands it to the sink.
-    bool drain() { return pipe_.drain(); }
+    // Waits for every queued chunk and hands it to the sink; false when the
+    // sink refused a chunk of the file.
+    bool drain();
+    // Drains and lets go of the file's sink.
+    void end_file();
 
   private:
     struct Slot {
@@ -64,13 +72,14 @@ class DecodePipe : private OrderedPipe::Jobs {
         ChunkVerdict verdict = ChunkVerdict::ok;
     };
 
-    explicit DecodePipe(Sink sink);
+    DecodePipe();
     void parallel(size_t slot, size_t worker) override; // decodes and checks
     void ordered(size_t slot) override;                 // transfer checksum of the coded bytes
-    bool finish(size_t slot) override;                  // the sink
+    bool finish(size_t slot) override;                  // the sink, until it refuses a chunk
 
     std::vector<AesKey> keys_; // one context per worker
-    Sink sink_;
+    Sink sink_;                // the current file's
+    bool refused_ = false;     // the sink refused a chunk of the current file
     std::vector<Slot> slots_;
     OrderedPipe pipe_; // last: its workers stop before the slots go
 };

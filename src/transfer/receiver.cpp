@@ -1,5 +1,6 @@
 #include "transfer/receiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -62,6 +63,37 @@ struct Destination {
     bool modified = false; // (in place) the destination has been written
 };
 Destination *cur_dest = nullptr;
+
+// The decode pipe of a receiver run: opened when the first file large
+// enough for it arrives and kept until recv_files ends, so that its threads
+// and buffers are made once per run instead of once per file.
+class RunPipe {
+  public:
+    RunPipe() { current_ = this; }
+    ~RunPipe() { current_ = nullptr; }
+    RunPipe(const RunPipe &) = delete;
+    RunPipe &operator=(const RunPipe &) = delete;
+    // The run's pipe; null outside a run or when no worker thread can be had
+    // (the file is then decoded in line).
+    static DecodePipe *get() {
+        if (!current_) return nullptr;
+        if (!current_->pipe_) current_->pipe_ = DecodePipe::open(aes_key);
+        return current_->pipe_.get();
+    }
+
+  private:
+    static inline RunPipe *current_ = nullptr;
+    std::unique_ptr<DecodePipe> pipe_;
+};
+
+// Ends a file on the run's pipe on every way out of the file: its chunks
+// handed over, its sink let go.
+struct FileOnPipe {
+    DecodePipe *pipe;
+    ~FileOnPipe() {
+        if (pipe) pipe->end_file();
+    }
+};
 
 std::vector<unsigned char> &decode_buffer() {
     static std::vector<unsigned char> buf(k_coded_chunk_max);
@@ -332,6 +364,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
     const bool buffered = !have_old && total_size > k_delta_min_length;
     bool prefix_due = opt.full_read && opt.web_res;
     int64_t pos = 0, received = 0;
+    int64_t written_end = 0; // the furthest byte written below
 
     auto put = [&](const char *p, size_t n) {
         note_write();
@@ -339,6 +372,7 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         if (r < 0) write_failed(fname);
         pos += static_cast<int64_t>(n);
         received += static_cast<int64_t>(n);
+        written_end = std::max(written_end, pos);
     };
     auto progress = [&] {
         if (opt.do_progress && !opt.web_res)
@@ -370,12 +404,14 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
 
     // Files of a few chunks gain nothing from worker threads; the per-chunk
     // trace lines of a high verbosity keep their order only in line.
-    std::unique_ptr<DecodePipe> pipe;
-    if (total_size > 2 * k_chunk_max && opt.verbose <= 2 && !failed)
-        pipe = DecodePipe::open(aes_key, [&](const DecodePipe::Chunk &c) {
+    DecodePipe *pipe = nullptr;
+    if (total_size > 2 * k_chunk_max && opt.verbose <= 2 && !failed) pipe = RunPipe::get();
+    if (pipe)
+        pipe->begin_file([&](const DecodePipe::Chunk &c) {
             progress();
             return land(c.plain, c.len, c.pos, c.check, c.verdict);
         });
+    const FileOnPipe on_pipe{pipe};
     // Before anything is said about the stream, the chunks queued land; false
     // when one of them was refused (the file has failed already).
     auto settle = [&] {
@@ -430,7 +466,6 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
         land(out.data(), n, at, check, check_chunk(out.data(), n, check));
     }
     settle();
-    pipe.reset();
 
     if (buffered && flush_write_file(fd) < 0) write_failed(fname);
     if (opt.do_progress && !opt.web_res)
@@ -448,7 +483,11 @@ int receive_data_for_restore(int f_in, int f_out, sum_struct &s, const std::stri
 
     // Accepted: the file ends with the last byte placed.
     const int64_t placed = held + received;
-    if (ftruncate(fd, static_cast<off_t>(placed)) < 0) write_failed(fname);
+    // A fresh temporary file written up to the last byte placed has that
+    // length already.
+    const bool fresh = !have_old && cur_dest && !cur_dest->in_place;
+    if (!(fresh && written_end == placed) && ftruncate(fd, static_cast<off_t>(placed)) < 0)
+        write_failed(fname);
     if (opt.web_eof && opt.web_res && opt.full_read &&
         pwrite_all(fd, k_web_eof, sizeof k_web_eof - 1, placed) < 0)
         write_failed(fname);
@@ -466,6 +505,7 @@ void discard_receive_data(int f_in, int f_out, int64_t length, int file_presence
 int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::string> &local_name) {
     const std::string &key_text = content_key_text();
     derive_aes_keys(key_text, key_text, nullptr, &aes_key);
+    const RunPipe run_pipe;
     updating_basis_file = false;
     if (opt.verbose > 2) rprintf(FINFO, "recv_files(%d) starting\n", flist.count());
     stats.num_sync_files = flist.count();
@@ -562,7 +602,11 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
         int64_t size_r = 0;
         struct stat st {};
         bool have_st = false;
-        if (!basis.empty()) fd_r = open(basis.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool basis_absent = false; // the destination itself, not there
+        if (!basis.empty()) {
+            fd_r = open(basis.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            basis_absent = fd_r < 0 && errno == ENOENT && basis == fname;
+        }
         if (fd_r >= 0) {
             if (fstat(fd_r, &st) < 0) {
                 rsyserr(FERROR, errno, "fstat %s failed", full_fname(basis).c_str());
@@ -604,7 +648,9 @@ int recv_files(int f_in, int f_out, file_list &flist, const std::optional<std::s
 
         Destination dest;
         struct stat dst_st;
-        const bool dst_exists = lstat(fname.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode);
+        // No second look for a destination that was not there a moment ago.
+        const bool dst_exists =
+            !basis_absent && lstat(fname.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode);
         if (!open_destination(fname, mode, dst_exists ? &dst_st : nullptr, dest)) {
             const int err = errno;
             if (print_error)

@@ -3,6 +3,7 @@
 // exactly as stored with the right transfer checksum, deltas, the statistics,
 // the fault knobs and malformed requests.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "transfer/io.h"
 #include "transfer/sums.h"
 #include "transfer/token.h"
+#include "util/errcode.h"
 #include "vomrad_fixture.h"
 #include "vomrad_transfer_script.h"
 
@@ -430,8 +432,22 @@ TEST_F(VomradRestore, MalformedRequestsAreViolations) {
              return ints({0, 17, 5}) + std::string(17, 'z');
          }},
     };
+    // The restore sessions the catalogue has recorded, with their status.
+    auto restore_events = [&] {
+        std::vector<int> out;
+        Catalogue cat;
+        std::string err;
+        EXPECT_TRUE(cat.open(server.root(), err)) << err;
+        const std::optional<Account> a = cat.find_account("alice", err);
+        std::vector<EventRow> events;
+        EXPECT_TRUE(a && cat.events_between(a->id, 0, INT64_MAX, events, err)) << err;
+        for (const EventRow &e : events)
+            if (e.operation == "restore") out.push_back(e.status);
+        return out;
+    };
     for (const Case &c : cases) {
         const size_t before = server.log_texts("violation").size();
+        const size_t events_before = restore_events().size();
         {
             TransferSession t(server.port(), k_login, restore_args({"--files-from=-", "--from0"}));
             if (c.before_list) {
@@ -452,6 +468,11 @@ TEST_F(VomradRestore, MalformedRequestsAreViolations) {
         auto v = server.log_texts("violation");
         ASSERT_GT(v.size(), before) << c.what;
         EXPECT_EQ(v[before].rfind(c.violation, 0), 0u) << c.what << ": " << v[before];
+        // The session ended early is on record with its status, whatever it
+        // was reading when it ended.
+        const std::vector<int> events = restore_events();
+        ASSERT_EQ(events.size(), events_before + 1) << c.what;
+        EXPECT_EQ(events.back(), RERR_PROTOCOL) << c.what;
     }
     // Still serving.
     std::vector<RecvEntry> list;

@@ -144,6 +144,121 @@ TEST(ChunkCoding, FastDeflaterWritesStreamsZlibReads) {
               Z_BUF_ERROR);
 }
 
+// Streams of every shape python's zlib writes (stored, fixed and dynamic
+// codes, several blocks, an empty stream, bytes after the end) decode to
+// their plain bytes, in a room that just fits them and not in one byte less.
+TEST(ChunkCoding, InflatesStreamsOfEveryShape) {
+    const auto recs = kat_records("inflate");
+    ASSERT_GE(recs.size(), 10u);
+    for (const auto &r : recs) {
+        Pair k = pair_for(r[0]);
+        const std::string plain = unhex(r[1]), ct = unhex(r[2]);
+        const int clen = std::stoi(r[3]);
+        std::vector<unsigned char> back(k_coded_chunk_max);
+        const int m =
+            decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, k_coded_chunk_max, k.dec);
+        ASSERT_EQ(m, int(plain.size())) << r[1].substr(0, 32);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(back.data()), size_t(m)), plain);
+        EXPECT_EQ(
+            decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen, int(plain.size()), k.dec),
+            int(plain.size()));
+        if (!plain.empty()) {
+            EXPECT_EQ(decrypt_decompress_data(u8(ct), int(ct.size()), back.data(), clen,
+                                              int(plain.size()) - 1, k.dec),
+                      Z_BUF_ERROR);
+        }
+    }
+}
+
+namespace {
+
+// What zlib's own inflate makes of `len` stream bytes in a room of
+// `capacity`: the plain length, or the error as the decoder reports it (the
+// stream not ended: Z_BUF_ERROR when the room is full, else Z_DATA_ERROR).
+int zlib_verdict(const unsigned char *stream, size_t len, int capacity, std::vector<unsigned char> &out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return Z_MEM_ERROR;
+    out.assign(size_t(capacity) + 1, 0);
+    z.next_in = const_cast<unsigned char *>(stream);
+    z.avail_in = uInt(len);
+    z.next_out = out.data();
+    z.avail_out = uInt(capacity);
+    int rc = inflate(&z, Z_FINISH);
+    const uLong made = z.total_out;
+    const uInt room = z.avail_out;
+    inflateEnd(&z);
+    if (rc == Z_STREAM_END) return int(made);
+    if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
+    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) return rc;
+    return room == 0 ? Z_BUF_ERROR : Z_DATA_ERROR;
+}
+
+} // namespace
+
+// Damaged, cut and oversized streams, of zlib's and of the fast deflater's
+// making, give exactly what zlib's inflate gives: the same error, or the same
+// bytes where the damage still leaves a valid stream.
+TEST(ChunkCoding, DamagedStreamsGiveZlibsVerdict) {
+    Pair k = pair_for("inflate-key");
+    std::vector<std::string> streams;
+    for (const auto &r : kat_records("inflate")) {
+        const std::string ct = unhex(r[2]);
+        std::string stream(ct.size(), '\0');
+        ASSERT_TRUE(k.dec.ecb(u8(ct), reinterpret_cast<unsigned char *>(stream.data()), ct.size()));
+        stream.resize(size_t(std::stoi(r[3])));
+        streams.push_back(stream);
+    }
+    std::mt19937 rng(77);
+    for (const std::string &plain : {text_like(30000, rng), random_bytes(2000, rng) + text_like(9000, rng)}) {
+        std::vector<unsigned char> out(k_coded_chunk_max), dec(k_coded_chunk_max);
+        int clen = 0;
+        const int n = compress_encrypt_data(u8(plain), int(plain.size()), out.data(), &clen,
+                                            k_coded_chunk_max, k.enc, true, Deflater::fast);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(k.dec.ecb(out.data(), dec.data(), size_t(n)));
+        streams.emplace_back(reinterpret_cast<char *>(dec.data()), size_t(clen));
+    }
+
+    int cases = 0, errors = 0;
+    std::vector<unsigned char> got(k_coded_chunk_max), want, ct(k_coded_chunk_max);
+    auto check = [&](std::string stream, size_t len, int capacity, const std::string &what) {
+        const int expect = zlib_verdict(u8(stream), len, capacity, want);
+        std::string padded = stream.substr(0, len);
+        padded.resize((len + 15) / 16 * 16, '\0');
+        if (padded.empty()) padded.assign(16, '\0');
+        ASSERT_TRUE(k.enc.ecb(u8(padded), ct.data(), padded.size()));
+        const int r =
+            decrypt_decompress_data(ct.data(), int(padded.size()), got.data(), int(len), capacity, k.dec);
+        ++cases;
+        if (r < 0) ++errors;
+        ASSERT_EQ(r, expect) << what << " len " << len << " capacity " << capacity;
+        if (r > 0) {
+            ASSERT_EQ(memcmp(got.data(), want.data(), size_t(r)), 0) << what;
+        }
+    };
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::string &s = streams[i];
+        const std::string what = "stream " + std::to_string(i);
+        std::vector<unsigned char> plain;
+        const int full = zlib_verdict(u8(s), s.size(), k_coded_chunk_max, plain);
+        ASSERT_GE(full, 0) << what;
+        // Cut short, and in rooms around the plain length.
+        for (size_t len = 1; len < s.size(); len += 1 + s.size() / 40)
+            check(s, len, k_coded_chunk_max, what + " cut");
+        for (int capacity : {0, 1, full / 2, full - 1, full, full + 1})
+            if (capacity >= 0) check(s, s.size(), capacity, what + " room");
+        // Single bytes changed, and a byte added at the end.
+        for (int j = 0; j < 60; ++j) {
+            std::string bad = s;
+            bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+            check(bad, bad.size(), k_coded_chunk_max, what + " changed");
+            check(bad, bad.size(), full, what + " changed, exact room");
+        }
+        check(s + "x", s.size() + 1, k_coded_chunk_max, what + " one more byte");
+    }
+    EXPECT_GT(errors, cases / 2); // the damage was seen as such
+}
+
 TEST(ChunkCoding, SignedCompressedLength) {
     Pair k = pair_for("edge");
     struct Case {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 
 #include "restore_peer.h"
@@ -15,6 +16,7 @@
 #include "transfer/receiver.h"
 #include "util/exit.h"
 #include "util/log.h"
+#include "util/ordered_pipe.h"
 
 using namespace vomra;
 using namespace vomra::test;
@@ -44,6 +46,18 @@ void two_entries(file_list &flist, int64_t a_length) {
 
 std::string good_second_file(const AesKey &key) {
     return request_answer_head(1) + WholeFileAnswer(k_good_text, key).bytes(int64_t(k_good_text.size()));
+}
+
+// The token stream and the transfer checksum of an answer whose chunks
+// changed on the way: the checksum covers what arrives.
+void resend_changed_chunks(WholeFileAnswer &a) {
+    std::vector<std::string> ciphers;
+    a.tokens.clear();
+    for (const Chunk &c : a.chunks) {
+        a.tokens += data_token(c.cipher);
+        ciphers.push_back(c.cipher);
+    }
+    a.sum = transfer_sum(a.seed, ciphers);
 }
 
 } // namespace
@@ -170,13 +184,7 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
                  // the checksum covers what arrives.
                  std::string &bad = a.chunks[chunks - 2].cipher;
                  bad[0] = char(bad[0] ^ 0x55);
-                 std::vector<std::string> ciphers;
-                 a.tokens.clear();
-                 for (const Chunk &c : a.chunks) {
-                     a.tokens += data_token(c.cipher);
-                     ciphers.push_back(c.cipher);
-                 }
-                 a.sum = transfer_sum(a.seed, ciphers);
+                 resend_changed_chunks(a);
                  return a.bytes(int64_t(size));
              },
              "decryption failed for file a.bin : data error : -3\n", ""},
@@ -329,6 +337,96 @@ TEST(Receiver, RefusedAnswersLeaveNoFileLookingCompleteAndTheRunGoesOn) {
             EXPECT_EQ(map_exit_code(0), RERR_PARTIAL);
         }
     }
+}
+
+namespace {
+
+// Holds the process's one worker pipe, so that the receiver finds none and
+// decodes every chunk in line.
+struct PipeTaken : OrderedPipe::Jobs {
+    OrderedPipe pipe{*this};
+    PipeTaken() { EXPECT_TRUE(pipe.start()); }
+    void parallel(size_t, size_t) override {}
+    void ordered(size_t) override {}
+    bool finish(size_t) override { return true; }
+};
+
+} // namespace
+
+TEST(Receiver, OneDecodePipeServesTheRunFileAfterFile) {
+    // Large files share one decode pipe for the run: a chunk refused in one
+    // of them, or its wrong checksum, drops only that file, and the files
+    // after it (small ones decoded in line, large ones on the same pipe)
+    // come out whole. Everything said and written is what decoding every
+    // chunk in line gives.
+    struct File {
+        std::string name;
+        size_t size;
+        enum { good, corrupt_chunk, wrong_sum } answer;
+    };
+    const std::vector<File> files = {
+        {"a.bin", 150000, File::good},
+        {"b.bin", 200000, File::corrupt_chunk},
+        {"c.txt", 100, File::good},
+        {"d.bin", 120000, File::good},
+        {"e.bin", 170000, File::wrong_sum},
+        {"f.bin", 98305, File::good},
+        {"g.bin", 40000, File::corrupt_chunk},
+        {"h.bin", 131072, File::good},
+    };
+    struct Outcome {
+        std::string out, err, wrote;
+        std::vector<std::string> entries;
+        int64_t literal = 0;
+    };
+    auto run = [&](bool in_line) {
+        std::unique_ptr<PipeTaken> taken;
+        if (in_line) taken = std::make_unique<PipeTaken>();
+        RestorePeer peer;
+        file_list flist;
+        std::string stream;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const File &f = files[i];
+            add_entry(flist, f.name, S_IFREG | 0644, int64_t(f.size));
+            WholeFileAnswer a(noise(f.size, uint32_t(20 + i)), peer.enc);
+            if (f.answer == File::corrupt_chunk) {
+                // The second chunk changes on the way.
+                std::string &bad = a.chunks[1].cipher;
+                bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x21);
+                resend_changed_chunks(a);
+            } else if (f.answer == File::wrong_sum) {
+                a.sum[3] = char(a.sum[3] ^ 4);
+            }
+            stream += request_answer_head(int32_t(i)) + a.bytes(int64_t(f.size));
+        }
+        peer.serve(stream + end_of_phases());
+        EXPECT_EQ(recv_files(peer.c, peer.c, flist, std::nullopt), 0);
+        Outcome o{peer.cap.out(), peer.cap.err(), hex(peer.client_wrote()), entries_of(peer.work.path),
+                  stats.literal_data};
+        for (size_t i = 0; i < files.size(); ++i) {
+            const File &f = files[i];
+            if (f.answer == File::good) {
+                EXPECT_TRUE(same_bytes(read_file(peer.path(f.name)), noise(f.size, uint32_t(20 + i))))
+                    << f.name;
+            } else {
+                EXPECT_FALSE(path_exists(peer.path(f.name))) << f.name;
+            }
+        }
+        return o;
+    };
+    const Outcome piped = run(false);
+    EXPECT_EQ(piped.err, "decryption failed for file b.bin : data error : -3\n"
+                         "decryption failed for file g.bin : data error : -3\n");
+    EXPECT_EQ(piped.out, "WARNING: b.bin failed verification -- update discarded.\n"
+                         "WARNING: e.bin failed verification -- update discarded.\n"
+                         "WARNING: g.bin failed verification -- update discarded.\n");
+    EXPECT_EQ(piped.entries, (std::vector<std::string>{"a.bin", "c.txt", "d.bin", "f.bin", "h.bin"}));
+    const Outcome in_line = run(true);
+    EXPECT_EQ(in_line.out, piped.out);
+    EXPECT_EQ(in_line.err, piped.err);
+    EXPECT_EQ(in_line.wrote, piped.wrote);
+    EXPECT_EQ(in_line.entries, piped.entries);
+    EXPECT_EQ(in_line.literal, piped.literal);
 }
 
 TEST(Receiver, SwappedBlocksOfEqualLengthFailTheirStrongChecksums) {

@@ -171,6 +171,10 @@ bool VersionWriter::append(const unsigned char *data, size_t len, int64_t &offse
 
 bool VersionWriter::finish(const std::vector<Piece> &pieces, std::string &err) {
     if (!flush_buffer(err)) return false;
+    // The version now waits for its batch's commit with nothing more to
+    // write: its buffer (up to 1 MiB and a chunk) goes back, or a batch of
+    // large files would hold one per version.
+    std::string().swap(buffer_);
     fd_.reset();
     tmp_pieces_ = unique_tmp_name(dir_, ".pieces");
     unique_fd fd(

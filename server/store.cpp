@@ -140,9 +140,21 @@ VersionWriter::~VersionWriter() {
 
 bool VersionWriter::open(const std::string &dir, std::string &err) {
     dir_ = dir;
-    if (create_directory_path(dir + "/", 0700) < 0) return failed(err, "cannot create " + dir);
     tmp_chunks_ = unique_tmp_name(dir, ".chunks");
-    fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    const auto create = [this] {
+        fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    };
+    create();
+    // The folder is made level by level only when it is missing, not for
+    // every version.
+    if (!fd_ && errno == ENOENT) {
+        if (create_directory_path(dir + "/", 0700) < 0) {
+            failed(err, "cannot create " + dir);
+            tmp_chunks_.clear();
+            return false;
+        }
+        create();
+    }
     if (!fd_) {
         failed(err, "cannot create " + tmp_chunks_);
         tmp_chunks_.clear();

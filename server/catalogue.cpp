@@ -128,7 +128,9 @@ int64_t now_seconds_utc() {
 } // namespace
 
 Catalogue::~Catalogue() {
-    if (db_) sqlite3_close(db_);
+    if (!db_) return;
+    sql::release_statements(db_);
+    sqlite3_close(db_);
 }
 
 bool Catalogue::open(const std::string &root, std::string &err) {

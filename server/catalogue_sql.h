@@ -4,9 +4,11 @@
 // reaches SQL as a bound parameter.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue.h"
@@ -40,19 +42,62 @@ inline constexpr const char *k_version_columns =
 inline constexpr const char *k_folder_range =
     " AND i.path >= ?3 AND i.path < ?5 AND (i.path = ?3 OR i.path >= ?4)";
 
+// Prepared statements are kept per connection and text: parsing the SQL
+// was the largest part of the catalogue's work per stored file. A statement
+// given back is reset, loses its bindings and waits in its connection's pool
+// for the next use of the same text; a text already in use (a nested call)
+// gets a fresh statement. release_statements() finalizes a connection's pool
+// before the connection closes; a statement given back after that is
+// finalized at once.
+using StatementPools = std::unordered_map<sqlite3 *, std::unordered_map<std::string, std::vector<sqlite3_stmt *>>>;
+inline StatementPools &statement_pools() {
+    static StatementPools pools;
+    return pools;
+}
+
+inline void release_statements(sqlite3 *db) {
+    StatementPools &pools = statement_pools();
+    const auto it = pools.find(db);
+    if (it == pools.end()) return;
+    for (auto &[text, idle] : it->second)
+        for (sqlite3_stmt *s : idle)
+            sqlite3_finalize(s);
+    pools.erase(it);
+}
+
+// `pool`: the statement goes back to its connection's pool under its text.
 struct StmtDeleter {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+    bool pool = false;
+    void operator()(sqlite3_stmt *s) const {
+        StatementPools &pools = statement_pools();
+        const auto it = pool ? pools.find(sqlite3_db_handle(s)) : pools.end();
+        if (it == pools.end()) {
+            sqlite3_finalize(s);
+            return;
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        it->second[sqlite3_sql(s)].push_back(s);
+    }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 inline Stmt prepare(sqlite3 *db, const char *sql, std::string &err) {
+    std::vector<sqlite3_stmt *> &idle = statement_pools()[db][sql];
+    if (!idle.empty()) {
+        sqlite3_stmt *s = idle.back();
+        idle.pop_back();
+        return Stmt(s, StmtDeleter{true});
+    }
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
         err = sqlite3_errmsg(db);
         sqlite3_finalize(s);
         return nullptr;
     }
-    return Stmt(s);
+    // Only a statement whose text is the whole of `sql` can be found again.
+    const char *text = sqlite3_sql(s);
+    return Stmt(s, StmtDeleter{text && strcmp(text, sql) == 0});
 }
 
 inline bool bind_text(sqlite3_stmt *s, int idx, const std::string &v) {

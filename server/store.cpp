@@ -222,9 +222,21 @@ VersionWriter::~VersionWriter() {
 
 bool VersionWriter::open(const std::string &dir, std::string &err) {
     dir_ = dir;
-    if (create_directory_path(dir + "/", 0700) < 0) return failed(err, "cannot create " + dir);
     tmp_chunks_ = unique_tmp_name(dir, ".chunks");
-    fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    const auto create = [this] {
+        fd_.reset(::open(tmp_chunks_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, k_file_mode));
+    };
+    create();
+    // The folder is made level by level only when it is missing, not for
+    // every version.
+    if (!fd_ && errno == ENOENT) {
+        if (create_directory_path(dir + "/", 0700) < 0) {
+            failed(err, "cannot create " + dir);
+            tmp_chunks_.clear();
+            return false;
+        }
+        create();
+    }
     if (!fd_) {
         failed(err, "cannot create " + tmp_chunks_);
         tmp_chunks_.clear();
@@ -253,6 +265,10 @@ bool VersionWriter::append(const unsigned char *data, size_t len, int64_t &offse
 
 bool VersionWriter::finish(const std::vector<Piece> &pieces, std::string &err) {
     if (!flush_buffer(err)) return false;
+    // The version now waits for its batch's commit with nothing more to
+    // write: its buffer (up to 1 MiB and a chunk) goes back, or a batch of
+    // large files would hold one per version.
+    std::string().swap(buffer_);
     fd_.reset();
     tmp_pieces_ = unique_tmp_name(dir_, ".pieces");
     unique_fd fd(

@@ -23,7 +23,8 @@ void ChunkPipe::parallel(size_t n, size_t worker) {
     slot.compressed_len = 0;
     slot.coded_len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(slot.plain.data()),
                                            slot.len, slot.coded.data(), &slot.compressed_len,
-                                           k_coded_chunk_max, keys_[worker], deflate_);
+                                           k_coded_chunk_max, keys_[worker], deflate_,
+                                           wire_chunk_deflater(slot.len));
 }
 
 void ChunkPipe::ordered(size_t n) {

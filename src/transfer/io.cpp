@@ -1,5 +1,6 @@
 #include "transfer/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -30,6 +31,8 @@ std::deque<int32_t> redo_list;
 namespace {
 
 constexpr size_t k_filesfrom_chunk = 2048;
+constexpr size_t k_filesfrom_read = 4096;
+constexpr size_t k_read_ahead = 65536;
 constexpr int k_filesfrom_coded_max = 4196;
 constexpr size_t k_pipe_piece = k_pipe_piece_max;
 constexpr int k_cancel_poll_every = 1000;
@@ -50,6 +53,11 @@ struct IoState {
     size_t iobuf_out_cnt = 0;
     std::vector<char> iobuf_in;  // empty: no input buffer
     size_t iobuf_in_pos = 0, iobuf_in_remaining = 0;
+    // Bytes of the multiplexed server stream read ahead of the message
+    // reader (whole messages are read in one system call, not a header and
+    // a payload each); every read of the socket takes them first.
+    std::vector<char> ahead;
+    size_t ahead_pos = 0, ahead_len = 0;
 
     std::deque<QueuedMsg> msg2genr, msg2sndr;
 
@@ -244,7 +252,31 @@ void filesfrom_send_chunk() {
 // input, false when it would block (errors end the run).
 bool try_read(int fd, char *buf, size_t len, bool allow_eof, size_t &n);
 
+size_t read_timeout_raw(int fd, char *buf, size_t len, bool allow_eof);
+
 size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
+    if (fd != io.sock_f_in) return read_timeout_raw(fd, buf, len, allow_eof);
+    if (io.ahead_pos == io.ahead_len) {
+        // Only a multiplexed stream is read ahead: before it starts (and
+        // after it ends) the bytes beyond the caller's are not this reader's.
+        if (!io.io_multiplexing_in || len >= k_read_ahead) return read_timeout_raw(fd, buf, len, allow_eof);
+        io.ahead.resize(k_read_ahead);
+        io.ahead_len = read_timeout_raw(fd, io.ahead.data(), io.ahead.size(), allow_eof);
+        io.ahead_pos = 0;
+        // Counted as received when taken, as an unbuffered read would.
+        stats.total_read -= static_cast<int64_t>(io.ahead_len);
+        if (io.ahead_len == 0) return 0;
+    } else if (io.io_timeout) {
+        stream.last_io_in = now_seconds();
+    }
+    const size_t n = std::min(len, io.ahead_len - io.ahead_pos);
+    memcpy(buf, io.ahead.data() + io.ahead_pos, n);
+    io.ahead_pos += n;
+    stats.total_read += static_cast<int64_t>(n);
+    return n;
+}
+
+size_t read_timeout_raw(int fd, char *buf, size_t len, bool allow_eof) {
     io_flush(0);
     // Read at once when nothing else waits to be served; wait only when
     // the descriptor has nothing yet.
@@ -857,6 +889,17 @@ template <typename NextByte> int next_list_line(NextByte &&next_byte, std::strin
 
 int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
     nIndex = 0;
+    // A list in a file is read 4 KiB at a time and the descriptor is set
+    // back to just after the line, where a reader of one byte at a time would
+    // leave it: another reader of the descriptor (a child sharing it, the
+    // next call) goes on from there. A pipe cannot go back: one byte per read.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ListReader list(fd, k_filesfrom_read);
+        const int n = list.next(fname);
+        if (list.unread() > 0) lseek(fd, -static_cast<off_t>(list.unread()), SEEK_CUR);
+        return n;
+    }
     return next_list_line(
         [fd](char &c) -> int {
             while (true) {

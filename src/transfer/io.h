@@ -117,9 +117,11 @@ int read_filesfrom_line(int fd, std::string &fname, int &nIndex);
 // reads from its current position on (it reads ahead).
 class ListReader {
   public:
-    explicit ListReader(int fd) : fd_(fd), buf_(k_list_read_ahead) {}
+    explicit ListReader(int fd, size_t read_ahead = k_list_read_ahead) : fd_(fd), buf_(read_ahead) {}
     // The next line's length (0 at the end).
     int next(std::string &fname);
+    // Bytes read from the descriptor and not yet taken.
+    size_t unread() const { return len_ - pos_; }
 
   private:
     static constexpr size_t k_list_read_ahead = 65536;

@@ -14,6 +14,12 @@
 
 namespace vomra {
 
+Deflater wire_deflater = Deflater::fast;
+
+Deflater wire_chunk_deflater(int32_t len) {
+    return len < k_wire_zlib_below ? Deflater::zlib : wire_deflater;
+}
+
 namespace {
 
 // The sender's ciphertext buffer and the receiver's chunk buffer: one each
@@ -209,7 +215,8 @@ int send_token(int f, int32_t token, const FileMapper &map, int64_t offset, int6
         int compressed_len = 0;
         const int coded_len =
             compress_encrypt_data(reinterpret_cast<const unsigned char *>(chunk), len, coded.data(),
-                                  &compressed_len, k_coded_chunk_max, aes_key, !no_deflate);
+                                  &compressed_len, k_coded_chunk_max, aes_key, !no_deflate,
+                                  wire_chunk_deflater(len));
         if (!write_coded_chunk(sink, chunk, len, pos, coded.data(), coded_len, compressed_len, record))
             return 0;
     }

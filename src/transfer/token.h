@@ -99,6 +99,18 @@ int read_backup_item(int f, int64_t file_length, BackupItem &item, int32_t *bad_
 
 // --- The sender.
 
+// The deflater of the chunks a backup sends (send_token and the chunk pipe):
+// libdeflate, which writes a zlib stream of about the same size in about half
+// the time. Chunks under 256 bytes stay with zlib: libdeflate codes a few
+// bytes as a stored block, one cipher block longer than zlib's stream, and
+// the stored size of a small file would grow. A test comparing with bytes of
+// zlib's own coder sets it to zlib.
+enum class Deflater; // protect/cipher.h
+extern Deflater wire_deflater;
+inline constexpr int32_t k_wire_zlib_below = 256;
+// The deflater of a chunk of `len` plain bytes.
+Deflater wire_chunk_deflater(int32_t len);
+
 // Fills `rec` for one coded chunk: clears it, sets sum2 over the plain chunk
 // and compressed_sum2 over the ciphertext (with checksum_seed), len,
 // compressed_len, encrypted_len, sum1, offset (the chunk's file position),

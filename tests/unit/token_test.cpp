@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "kat_fixture.h"
 #include "protect/cipher.h"
@@ -75,8 +76,11 @@ class Token : public testing::Test {
         io_reset();
         set_checksum_protocol(29);
         ASSERT_TRUE(derive_aes_keys("chunk-key", "chunk-key", &aes_key, nullptr));
+        // The known answers are zlib's own coding.
+        wire_deflater = Deflater::zlib;
     }
     void TearDown() override {
+        wire_deflater = Deflater::fast;
         checksum_seed = 0;
         aes_key.clear();
         unlink_last_version_stamp();
@@ -131,6 +135,64 @@ TEST_F(Token, LiteralRunsGoOutAsTheIndependentlyCodedBytes) {
             EXPECT_EQ(hex(sum, 16), c.md5) << name;
             // Block records (files above 32768 bytes) advance the caller's running totals.
             EXPECT_EQ(lit, c.file_length > 32768 ? c.lit0 + c.run : c.lit0) << name;
+        }
+    }
+}
+
+TEST_F(Token, FastWireChunksInflateWithZlibAndTinyOnesKeepZlibsBytes) {
+    wire_deflater = Deflater::fast;
+    const std::string file = sample_file();
+    AesKey dec;
+    ASSERT_TRUE(derive_aes_keys("chunk-key", "chunk-key", nullptr, &dec));
+    for (const bool piped : {false, true}) {
+        for (const StreamCase &c : stream_cases()) {
+            const std::string name = c.name + (piped ? " (piped)" : "");
+            checksum_seed = c.seed;
+            sum_init(int32_t(c.seed));
+            sum_init_sum_md5();
+            int fd = open_out();
+            int64_t enc = c.enc0, lit = c.lit0;
+            sum_buf rec;
+            auto map = [&](int64_t off, int32_t) { return file.data() + off; };
+            std::unique_ptr<ChunkPipe> pipe;
+            if (piped) {
+                pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
+                ASSERT_TRUE(pipe);
+            }
+            EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
+                                 false, !c.deflate, pipe.get()),
+                      1)
+                << name;
+            if (pipe) {
+                EXPECT_TRUE(pipe->drain()) << name;
+            }
+            pipe.reset();
+            close(fd);
+            char sum[16];
+            sum_end(sum);
+            sum_end_sum_md5(sum);
+            EXPECT_EQ(hex(sum, 16), c.md5) << name;
+            const std::string out = written();
+            // Stored chunks and runs under 256 bytes: zlib's bytes.
+            if (!c.deflate || c.run < k_wire_zlib_below) {
+                EXPECT_EQ(hex(out), hex(c.bytes)) << name;
+                continue;
+            }
+            // Every chunk decrypts to a zlib stream that zlib's inflate turns
+            // back into the run's bytes.
+            WireReader r{reinterpret_cast<const unsigned char *>(out.data()), out.size()};
+            std::string plain;
+            BackupItem item;
+            while (decode_backup_item(r, c.file_length, item) == ITEM_OK && item.kind == BackupItemKind::literal) {
+                const int32_t clen = item.has_record ? item.record.compressed_len : item.compressed_len;
+                ASSERT_GT(clen, 0) << name;
+                std::vector<unsigned char> d(item.data.size()), back(k_coded_chunk_max);
+                ASSERT_TRUE(dec.ecb(item.data.data(), d.data(), d.size())) << name;
+                uLongf len = uLongf(back.size());
+                ASSERT_EQ(uncompress(back.data(), &len, d.data(), uLong(clen)), Z_OK) << name;
+                plain.append(reinterpret_cast<const char *>(back.data()), len);
+            }
+            EXPECT_EQ(plain, file.substr(size_t(c.offset), size_t(c.run))) << name;
         }
     }
 }

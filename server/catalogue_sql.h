@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sqlite3.h>
 #include <string>
 #include <unordered_map>
@@ -48,14 +49,22 @@ inline constexpr const char *k_folder_range =
 // for the next use of the same text; a text already in use (a nested call)
 // gets a fresh statement. release_statements() finalizes a connection's pool
 // before the connection closes; a statement given back after that is
-// finalized at once.
+// finalized at once. The pools are one for the process, shared by every
+// thread (vomra-webd opens a catalogue per request thread) and guarded by
+// statement_pools_lock(); they are never destroyed, so a catalogue with
+// static storage may still give its statements back at exit.
 using StatementPools = std::unordered_map<sqlite3 *, std::unordered_map<std::string, std::vector<sqlite3_stmt *>>>;
 inline StatementPools &statement_pools() {
-    static StatementPools pools;
-    return pools;
+    static StatementPools *pools = new StatementPools;
+    return *pools;
+}
+inline std::mutex &statement_pools_lock() {
+    static std::mutex *lock = new std::mutex;
+    return *lock;
 }
 
 inline void release_statements(sqlite3 *db) {
+    std::lock_guard<std::mutex> hold(statement_pools_lock());
     StatementPools &pools = statement_pools();
     const auto it = pools.find(db);
     if (it == pools.end()) return;
@@ -69,6 +78,7 @@ inline void release_statements(sqlite3 *db) {
 struct StmtDeleter {
     bool pool = false;
     void operator()(sqlite3_stmt *s) const {
+        std::lock_guard<std::mutex> hold(statement_pools_lock());
         StatementPools &pools = statement_pools();
         const auto it = pool ? pools.find(sqlite3_db_handle(s)) : pools.end();
         if (it == pools.end()) {
@@ -83,11 +93,14 @@ struct StmtDeleter {
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 inline Stmt prepare(sqlite3 *db, const char *sql, std::string &err) {
-    std::vector<sqlite3_stmt *> &idle = statement_pools()[db][sql];
-    if (!idle.empty()) {
-        sqlite3_stmt *s = idle.back();
-        idle.pop_back();
-        return Stmt(s, StmtDeleter{true});
+    {
+        std::lock_guard<std::mutex> hold(statement_pools_lock());
+        std::vector<sqlite3_stmt *> &idle = statement_pools()[db][sql];
+        if (!idle.empty()) {
+            sqlite3_stmt *s = idle.back();
+            idle.pop_back();
+            return Stmt(s, StmtDeleter{true});
+        }
     }
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {

@@ -46,7 +46,7 @@ TEST(VomradOperations, MalformedRequestsAreViolations) {
         std::string op;      // the selecting option ("" : the integrity list before the arguments)
         std::string bytes;   // the request
         std::string violation;
-        int32_t login_code = 33; // the login's operation code when `op` is ""
+        int valkey = 0; // with `op` "": the key-validation code of the login (0: operation code 33)
     } cases[] = {
         {"--attrib-ornt2", ints({100000}), "attribute record: a framed string of 100000 bytes"},
         {"--share-id2", ints({0}), "share-id record: a framed string of 0 bytes"},
@@ -69,7 +69,9 @@ TEST(VomradOperations, MalformedRequestsAreViolations) {
         const size_t before = server.log_texts("violation").size();
         ScriptedClient cl(server.port());
         if (c.op.empty()) {
-            EXPECT_EQ(cl.full_login({.password = "pw", .defaultkey = c.login_code}).back(), "@VOMRAD: OK");
+            const int code = c.valkey ? 0 : 33;
+            EXPECT_EQ(cl.full_login({.password = "pw", .defaultkey = code, .valkey = c.valkey}).back(),
+                      "@VOMRAD: OK");
         } else {
             EXPECT_EQ(cl.full_login({.password = "pw"}).back(), "@VOMRAD: OK");
             cl.send_args({"--server", "--sender", "--device-id=1234567890", c.op, ".", "pelmora/"});

@@ -40,6 +40,13 @@ struct ExitState {
 };
 ExitState ex;
 
+// Set by the handlers of the signals that end the run. The process then
+// leaves with _exit: exit() would run the libraries' destructors and, in a
+// sanitizer build, the leak check, which take locks the interrupted code may
+// hold (an allocation cut short by the signal) and would wait forever, so the
+// process would never end and never remove what it was building.
+volatile sig_atomic_t ending_on_signal = 0;
+
 // Waits for `pid` and turns its status into an exit code.
 int child_exit_code(pid_t pid) {
     int status = 0;
@@ -152,6 +159,10 @@ void _exit_cleanup(int code, const char *file, int line) {
     }
     fflush(stdout);
     fflush(stderr);
+    if (ending_on_signal) {
+        fflush(nullptr);
+        _exit(ex.exit_code & 0xFF);
+    }
     exit(ex.exit_code & 0xFF);
 }
 
@@ -261,12 +272,16 @@ void output_summary(int flag) {
 }
 
 void sig_int(int) {
+    ending_on_signal = 1;
     msleep(400);
     if (exit_hooks.close_files_from) exit_hooks.close_files_from();
     exit_cleanup(RERR_SIGNAL);
 }
 
-void sigusr1_handler(int) { exit_cleanup(RERR_SIGNAL1); }
+void sigusr1_handler(int) {
+    ending_on_signal = 1;
+    exit_cleanup(RERR_SIGNAL1);
+}
 
 void sigusr2_handler(int) {
     if (!opt.am_server) output_summary(-1);

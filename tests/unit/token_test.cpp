@@ -94,6 +94,35 @@ class Token : public testing::Test {
         write_file(cap.dir / "input", bytes);
         return open((cap.dir / "input").c_str(), O_RDONLY);
     }
+    // Sends case `c` of `file` with send_token, in line or through a chunk
+    // pipe, after seeding the checksums; returns the bytes written and sets
+    // `lit` to the caller's running literal total afterwards.
+    std::string send_case(const StreamCase &c, const std::string &file, bool piped, const std::string &name,
+                          int64_t &lit) {
+        checksum_seed = c.seed;
+        sum_init(int32_t(c.seed));
+        sum_init_sum_md5();
+        int fd = open_out();
+        int64_t enc = c.enc0;
+        lit = c.lit0;
+        sum_buf rec;
+        auto map = [&](int64_t off, int32_t) { return file.data() + off; };
+        std::unique_ptr<ChunkPipe> pipe;
+        if (piped) {
+            pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
+            EXPECT_TRUE(pipe) << name;
+        }
+        EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length, false,
+                             !c.deflate, pipe.get()),
+                  1)
+            << name;
+        if (pipe) {
+            EXPECT_TRUE(pipe->drain()) << name;
+        }
+        pipe.reset();
+        close(fd);
+        return written();
+    }
 };
 
 } // namespace
@@ -106,28 +135,9 @@ TEST_F(Token, LiteralRunsGoOutAsTheIndependentlyCodedBytes) {
     for (const bool piped : {false, true}) {
         for (const StreamCase &c : cases) {
             const std::string name = c.name + (piped ? " (piped)" : "");
-            checksum_seed = c.seed;
-            sum_init(int32_t(c.seed));
-            sum_init_sum_md5();
-            int fd = open_out();
-            int64_t enc = c.enc0, lit = c.lit0;
-            sum_buf rec;
-            auto map = [&](int64_t off, int32_t) { return file.data() + off; };
-            std::unique_ptr<ChunkPipe> pipe;
-            if (piped) {
-                pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
-                ASSERT_TRUE(pipe);
-            }
-            EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
-                                 false, !c.deflate, pipe.get()),
-                      1)
-                << name;
-            if (pipe) {
-                EXPECT_TRUE(pipe->drain()) << name;
-            }
-            pipe.reset();
-            close(fd);
-            EXPECT_EQ(hex(written()), hex(c.bytes)) << name;
+            int64_t lit = 0;
+            const std::string out = send_case(c, file, piped, name, lit);
+            EXPECT_EQ(hex(out), hex(c.bytes)) << name;
             char sum[16];
             sum_end(sum);
             EXPECT_EQ(hex(sum, 16), c.transfer_md4) << name;
@@ -147,32 +157,12 @@ TEST_F(Token, FastWireChunksInflateWithZlibAndTinyOnesKeepZlibsBytes) {
     for (const bool piped : {false, true}) {
         for (const StreamCase &c : stream_cases()) {
             const std::string name = c.name + (piped ? " (piped)" : "");
-            checksum_seed = c.seed;
-            sum_init(int32_t(c.seed));
-            sum_init_sum_md5();
-            int fd = open_out();
-            int64_t enc = c.enc0, lit = c.lit0;
-            sum_buf rec;
-            auto map = [&](int64_t off, int32_t) { return file.data() + off; };
-            std::unique_ptr<ChunkPipe> pipe;
-            if (piped) {
-                pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
-                ASSERT_TRUE(pipe);
-            }
-            EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length,
-                                 false, !c.deflate, pipe.get()),
-                      1)
-                << name;
-            if (pipe) {
-                EXPECT_TRUE(pipe->drain()) << name;
-            }
-            pipe.reset();
-            close(fd);
+            int64_t lit = 0;
+            const std::string out = send_case(c, file, piped, name, lit);
             char sum[16];
             sum_end(sum);
             sum_end_sum_md5(sum);
             EXPECT_EQ(hex(sum, 16), c.md5) << name;
-            const std::string out = written();
             // Stored chunks and runs under 256 bytes: zlib's bytes.
             if (!c.deflate || c.run < k_wire_zlib_below) {
                 EXPECT_EQ(hex(out), hex(c.bytes)) << name;

@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -220,8 +222,16 @@ void cleanup_temp_files() {
         st.received_lists.clear();
         return;
     }
-    // The run ends while a batch child works (a signal): the child ends too.
-    if (st.running_child > 0) kill(st.running_child, SIGUSR1);
+    // The run ends while a batch child works (a signal): the child ends too,
+    // and the parent gives it a few seconds to remove the file it was
+    // building before going itself. Without the wait the parent could be gone
+    // first, and the child's closing report then meets a closed pipe.
+    if (st.running_child > 0) {
+        kill(st.running_child, SIGUSR1);
+        const timespec pause{0, 10000000};
+        for (int i = 0; i < 500 && waitpid(st.running_child, nullptr, WNOHANG) == 0; ++i)
+            nanosleep(&pause, nullptr);
+    }
     // A batch that ended with 23 makes the whole run end with 23. It is
     // added only now, so that the parent's own session does not report
     // another batch's problems to the server as its own.

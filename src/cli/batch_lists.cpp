@@ -50,11 +50,27 @@ int create_numbered(const std::string &base, int &fd, std::string &name) {
     return -1;
 }
 
+// Entries written to the current list wait here and go out in large
+// writes; the list is complete whenever it is closed or rewound.
+std::string list_pending;
+constexpr size_t k_list_write = 65536;
+
+void flush_list_text() {
+    if (list_pending.empty()) return;
+    const bool ok = write_all(opt.filesfrom_fd, list_pending.data(), list_pending.size());
+    list_pending.clear();
+    if (!ok) {
+        rprintf(FINFO, "error in writing file list %s\n", strerror(errno));
+        stop_run(0);
+    }
+}
+
 } // namespace
 
 namespace batch_detail {
 
 void close_current_list() {
+    flush_list_text();
     if (opt.filesfrom_fd > STDIN_FILENO) close(opt.filesfrom_fd);
     opt.filesfrom_fd = -1;
 }
@@ -88,14 +104,13 @@ std::optional<std::vector<std::string>> parse_suffixes(const std::string &text) 
 }
 
 void write_list_text(const std::string &text) {
-    if (!write_all(opt.filesfrom_fd, text.data(), text.size())) {
-        rprintf(FINFO, "error in writing file list %s\n", strerror(errno));
-        stop_run(0);
-    }
+    list_pending += text;
+    if (list_pending.size() >= k_list_write) flush_list_text();
     st.list_empty = false;
 }
 
 void rewind_batch_list() {
+    flush_list_text();
     if (opt.filesfrom_fd >= 0) lseek(opt.filesfrom_fd, 0, SEEK_SET);
 }
 

@@ -83,6 +83,9 @@ int run_sender(int f_in, int f_out, pid_t pid, std::vector<std::string> &args) {
     if (opt.verbose > 3) rprintf(FINFO, "file list sent\n");
     set_the_file_list(flist.get());
     io_flush(0);
+    // The file list's end turned output buffering off: the files' headers,
+    // tokens and checksums go out in full buffers again, not a write each.
+    io_start_buffering_out();
     send_files(*flist, f_out, f_in);
     io_flush(1);
     handle_stats(-1);

@@ -202,7 +202,7 @@ void copy_attributes(int fd, const struct stat &st) {
 
 // ---------------------------------------------------------------- chunk queue
 
-struct ChunkQueue::Impl : OrderedPipe::Jobs {
+struct ChunkQueue::Impl final : OrderedPipe::Jobs {
     struct Slot {
         ChunkJob job;
         std::function<void(ChunkJob &)> done;

@@ -51,6 +51,9 @@ std::string main_account_or_root() {
 
 // Makes the folder `path` when it is missing; an existing entry must be a
 // real folder (not a link that could lead elsewhere).
+// The stamp folder create_directory_local_chk_file made or checked last.
+std::string checked_chk_folder;
+
 bool make_folder(const std::string &path) {
     if (mkdir(path.c_str(), k_chk_folder_mode) == 0) return true;
     if (errno != EEXIST) return false;
@@ -159,15 +162,24 @@ bool create_localchk_filename(const std::string &fname, std::string &chkname, in
 
 bool create_directory_local_chk_file(const std::string &fname, std::string &chkname, int type) {
     if (!create_localchk_filename(fname, chkname, type)) return false;
-    const std::string base = with_slash(*opt.chkfile_from) + k_chk_folder;
-    if (!make_folder(base)) return false;
-    // Every folder between "klq_temp" and the file itself.
-    for (size_t at = chkname.find('/', base.size() + 1); at != std::string::npos;
-         at = chkname.find('/', at + 1))
-        if (!make_folder(chkname.substr(0, at))) return false;
+    // A backup writes a stamp per file, all in one folder: once made or
+    // checked, that folder is not checked again (write_sums makes it again
+    // when a write into it fails).
+    const std::string folder = chkname.substr(0, chkname.rfind('/'));
+    if (folder != checked_chk_folder) {
+        const std::string base = with_slash(*opt.chkfile_from) + k_chk_folder;
+        if (!make_folder(base)) return false;
+        // Every folder between "klq_temp" and the file itself.
+        for (size_t at = chkname.find('/', base.size() + 1); at != std::string::npos;
+             at = chkname.find('/', at + 1))
+            if (!make_folder(chkname.substr(0, at))) return false;
+        checked_chk_folder = folder;
+    }
     if (opt.verbose > 3) rprintf(FINFO, "chkfilename = %s\n", chkname.c_str());
     return true;
 }
+
+void forget_checked_chk_folder() { checked_chk_folder.clear(); }
 
 std::string encode_version_stamp(int64_t stamp) {
     char text[32];
@@ -190,15 +202,22 @@ bool decode_version_stamp(const std::string &text, int64_t &stamp) {
 }
 
 bool write_local_chk_file(const std::string &chkname, int64_t stamp) {
-    std::string tmp = chkname + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
+    // The temporary name is registered with the exit routine while it
+    // exists, so a run stopped in between leaves nothing behind.
+    char *tmp = stamp_temp_begin((chkname + ".XXXXXX").c_str());
+    if (!tmp) return false;
+    const int fd = mkstemp(tmp);
+    if (fd < 0) {
+        stamp_temp_end();
+        return false;
+    }
     const std::string text = encode_version_stamp(stamp);
     bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), chkname.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
+    ok = ok && rename(tmp, chkname.c_str()) == 0;
+    if (!ok) unlink(tmp);
+    stamp_temp_end();
+    return ok;
 }
 
 int64_t read_local_chk_file(const std::string &fname, int read_type) {
@@ -226,6 +245,7 @@ void unlink_local_chk_file(const std::string &chkname, int delete_dir) {
         const std::string last = dir.substr(dir.rfind('/') + 1);
         if (last == k_stamp_folder || last == k_chk_folder || clean_fname(dir) == top) return;
         if (rmdir(dir.c_str()) < 0) return;
+        checked_chk_folder.clear();
     }
 }
 

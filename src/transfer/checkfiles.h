@@ -69,6 +69,8 @@ bool create_localchk_filename(const std::string &fname, std::string &chkname, in
 // Builds the name and makes its folders. False when no name can be formed
 // or a folder cannot be made. At verbosity above 3 prints "chkfilename = %s".
 bool create_directory_local_chk_file(const std::string &fname, std::string &chkname, int type);
+// The next create_directory_local_chk_file checks its folders again.
+void forget_checked_chk_folder();
 
 // --- Version stamp files.
 

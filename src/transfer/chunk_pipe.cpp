@@ -8,14 +8,18 @@
 
 namespace vomra {
 
-std::unique_ptr<ChunkPipe> ChunkPipe::open(const AesKey &key, bool deflate, const LiteralSink &sink) {
-    std::unique_ptr<ChunkPipe> pipe(new ChunkPipe(deflate, sink));
+std::unique_ptr<ChunkPipe> ChunkPipe::open(const AesKey &key, int f) {
+    std::unique_ptr<ChunkPipe> pipe(new ChunkPipe(f));
     if (!copy_keys(key, OrderedPipe::worker_count(), pipe->keys_) || !pipe->pipe_.start()) return nullptr;
     return pipe;
 }
 
-ChunkPipe::ChunkPipe(bool deflate, const LiteralSink &sink)
-    : deflate_(deflate), sink_(sink), slots_(OrderedPipe::k_slots), pipe_(*this) {}
+ChunkPipe::ChunkPipe(int f) : f_(f), slots_(OrderedPipe::k_slots), pipe_(*this) {}
+
+void ChunkPipe::begin_file(const LiteralSink &sink, bool deflate) {
+    sink_ = sink;
+    deflate_ = deflate;
+}
 
 void ChunkPipe::parallel(size_t n, size_t worker) {
     Slot &slot = slots_[n];
@@ -23,37 +27,59 @@ void ChunkPipe::parallel(size_t n, size_t worker) {
     slot.compressed_len = 0;
     slot.coded_len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(slot.plain.data()),
                                            slot.len, slot.coded.data(), &slot.compressed_len,
-                                           k_coded_chunk_max, keys_[worker], deflate_,
+                                           k_coded_chunk_max, keys_[worker], slot.deflate,
                                            wire_chunk_deflater(slot.len));
 }
 
 void ChunkPipe::ordered(size_t n) {
-    const Slot &slot = slots_[n];
-    sum_update_sum_md5(slot.plain.data(), size_t(slot.len));
+    Slot &slot = slots_[n];
+    if (slot.kind == Kind::chunk)
+        sum_update_sum_md5(slot.plain.data(), size_t(slot.len));
+    else if (slot.step == Md5Step::start)
+        sum_init_sum_md5();
+    else if (slot.step == Md5Step::end)
+        sum_end_sum_md5(reinterpret_cast<char *>(slot.md5));
 }
 
 bool ChunkPipe::finish(size_t n) {
-    const Slot &slot = slots_[n];
-    if (slot.raw) {
-        write_buf(sink_.f, slot.plain.data(), size_t(slot.len));
-        return true;
+    Slot &slot = slots_[n];
+    finishing_ = true;
+    switch (slot.kind) {
+    case Kind::raw:
+        if (!(slot.sink.failed && *slot.sink.failed)) write_buf(f_, slot.plain.data(), size_t(slot.len));
+        break;
+    case Kind::call: {
+        Call call = std::move(slot.call);
+        slot.call = nullptr;
+        call(slot.step == Md5Step::end ? slot.md5 : nullptr);
+        break;
     }
-    // After a chunk that could not be coded nothing more goes out: the file
-    // is over for the caller.
-    return !slot.code || write_coded_chunk(sink_, slot.plain.data(), slot.len, slot.pos, slot.coded.data(),
-                                           slot.coded_len, slot.compressed_len, nullptr);
+    case Kind::chunk:
+        // After a chunk of a file that could not be coded or written, the
+        // rest of that file is not sent: the file's end reports it.
+        if (!slot.code || (slot.sink.failed && *slot.sink.failed)) break;
+        if (!write_coded_chunk(slot.sink, slot.plain.data(), slot.len, slot.pos, slot.coded.data(), slot.coded_len,
+                               slot.compressed_len, nullptr) &&
+            slot.sink.failed)
+            *slot.sink.failed = true;
+        break;
+    }
+    finishing_ = false;
+    return true;
 }
 
 bool ChunkPipe::push(const char *plain, int32_t len, int64_t pos, bool md5, bool code) {
     Slot &slot = slots_[pipe_.next_slot()];
     if (slot.plain.size() < size_t(len)) slot.plain.resize(size_t(len));
     memcpy(slot.plain.data(), plain, size_t(len));
+    slot.kind = Kind::chunk;
     slot.len = len;
     slot.pos = pos;
     slot.code = code;
-    slot.raw = false;
+    slot.deflate = deflate_;
+    slot.sink = sink_;
     pipe_.submit(code, md5);
-    return !pipe_.failed();
+    return !(sink_.failed && *sink_.failed);
 }
 
 bool ChunkPipe::push_raw(const std::string &bytes) {
@@ -61,12 +87,19 @@ bool ChunkPipe::push_raw(const std::string &bytes) {
     // The buffer keeps its size: growing it again for a chunk would clear it.
     if (slot.plain.size() < bytes.size()) slot.plain.resize(bytes.size());
     memcpy(slot.plain.data(), bytes.data(), bytes.size());
+    slot.kind = Kind::raw;
     slot.len = int32_t(bytes.size());
-    slot.pos = 0;
-    slot.code = false;
-    slot.raw = true;
+    slot.sink = sink_;
     pipe_.submit(false, false);
-    return !pipe_.failed();
+    return !(sink_.failed && *sink_.failed);
+}
+
+void ChunkPipe::push_call(Call call, Md5Step step) {
+    Slot &slot = slots_[pipe_.next_slot()];
+    slot.kind = Kind::call;
+    slot.call = std::move(call);
+    slot.step = step;
+    pipe_.submit(false, step != Md5Step::none);
 }
 
 } // namespace vomra

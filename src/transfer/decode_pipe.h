@@ -26,7 +26,7 @@
 
 namespace vomra {
 
-class DecodePipe : private OrderedPipe::Jobs {
+class DecodePipe final : private OrderedPipe::Jobs {
   public:
     // A decoded chunk: `len` plain bytes, or the decoder's error (< 0); `pos`
     // is the place given with it (-1: right after the previous chunk);

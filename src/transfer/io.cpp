@@ -74,6 +74,8 @@ struct IoState {
     char ff_lastchar = 0;
 
     unsigned write_waits = 0, read_calls = 0;
+
+    void (*output_barrier)() = nullptr; // see io_set_output_barrier
 };
 IoState io;
 
@@ -277,6 +279,13 @@ size_t read_timeout(int fd, char *buf, size_t len, bool allow_eof = false) {
 }
 
 size_t read_timeout_raw(int fd, char *buf, size_t len, bool allow_eof) {
+    if (fd == io.sock_f_in && io.output_barrier) {
+        // Output queued elsewhere goes out before the stream waits: the
+        // server may be waiting for it.
+        size_t n;
+        if (io.io_filesfrom_f_out < 0 && io.msg2genr.empty() && try_read(fd, buf, len, allow_eof, n)) return n;
+        io.output_barrier();
+    }
     io_flush(0);
     // Read at once when nothing else waits to be served; wait only when
     // the descriptor has nothing yet.
@@ -401,6 +410,8 @@ std::string read_payload(int fd, size_t len) {
 // One message from the server's multiplexed stream (not MSG_DATA), checked
 // before its payload is read.
 void handle_server_message(int fd, int code, size_t len) {
+    // What was queued before the message is shown (and sent) before it.
+    if (io.output_barrier) io.output_barrier();
     switch (check_server_message(code, len)) {
     case ServerMsg::text: {
         std::string text = decrypt_message(read_payload(fd, len), __LINE__);
@@ -501,6 +512,8 @@ void set_msg_fd_out(int fd) {
 }
 
 int get_msg_fd_in() { return io.msg_fd_in; }
+
+void io_set_output_barrier(void (*barrier)()) { io.output_barrier = barrier; }
 
 void io_set_filesfrom_fds(int f_in, int f_out) {
     io.io_filesfrom_f_in = f_in;
@@ -844,6 +857,8 @@ void check_timeout() {
 
 void maybe_send_keepalive() {
     if (now_seconds() - stream.last_io_out < io.allowed_lull) return;
+    // Output queued elsewhere goes before the keep-alive.
+    if (io.output_barrier) io.output_barrier();
     if (!io.iobuf_out_cnt && stream.protocol_version >= 29) {
         write_int(io.sock_f_out, stream.file_count);
         write_shortint(io.sock_f_out, 0x2000);

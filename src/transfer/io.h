@@ -49,6 +49,11 @@ void set_msg_fd_in(int fd);
 void set_msg_fd_out(int fd); // also makes it non-blocking
 int get_msg_fd_in();
 void io_set_filesfrom_fds(int f_in, int f_out);
+// `barrier` (null: none) sends and shows what a sender queued outside the
+// stream. It is called before the stream waits for the server, before a
+// server message is handled and before a keep-alive, so that these come
+// after everything queued before them.
+void io_set_output_barrier(void (*barrier)());
 // io_timeout in seconds (0 none); also sets the select time-out and the lull
 // after which a keep-alive is due.
 void set_io_timeout(int secs);

@@ -51,6 +51,13 @@ uint32_t bucket_of(uint32_t sum) {
     return sum % static_cast<uint32_t>(hash_table.size());
 }
 
+// What a file's chunks advance as they go out; in a pipe it lives until the
+// file's end has been sent.
+struct FileTotals {
+    int64_t encrypted_total = 0, literal_total = 0;
+    bool failed = false; // a chunk could not be coded or written
+};
+
 // One file of the backup matcher.
 struct Sender {
     int f;
@@ -61,11 +68,13 @@ struct Sender {
     int mode; // progress line kind
     int64_t last_match = 0;
     int64_t data_transfer = 0;
-    int64_t encrypted_total = 0, literal_total = 0;
+    std::shared_ptr<FileTotals> totals = std::make_shared<FileTotals>();
     int64_t md5_fed = 0;
-    std::string md5_text;
     bool hash_search = false;
-    std::unique_ptr<ChunkPipe> pipe; // codes literal chunks and takes the MD5 on worker threads
+    bool reached_end = false; // the end token was sent
+    // The sender run's pipe: codes literal chunks and takes the MD5 on worker
+    // threads; the file's progress lines and end go through it too.
+    ChunkPipe *pipe = nullptr;
 
     Sender(int f_, sum_struct &s_, map_struct &buf_, int64_t len_, const SendFileInfo &info_)
         : f(f_), s(s_), buf(buf_), len(len_), info(info_), mode(1) {}
@@ -97,38 +106,34 @@ struct Sender {
                     static_cast<long>(n));
         FileMapper mapper = [this](int64_t off, int32_t l) { return map_ptr(buf, off, l); };
         sum_buf record;
-        int ok = send_token(f, i, mapper, last_match, encrypted_total, n, info.version, &record,
-                            literal_total, len, hash_search, info.no_deflate, pipe.get());
+        const int ok = send_token(f, i, mapper, last_match, totals->encrypted_total, n, info.version, &record,
+                                  totals->literal_total, len, hash_search, info.no_deflate, pipe);
         data_transfer += n;
-        if (i >= 0) {
-            stats.matched_data += s.sums[i].len;
-            add_cuminctrfsize(s.sums[i].len);
-            last_match = offset + s.sums[i].len;
-        } else {
-            last_match = offset;
-        }
+        const int32_t block_len = i >= 0 ? s.sums[size_t(i)].len : 0;
+        last_match = offset + block_len;
         if (i == k_token_end) {
-            if (pipe && !pipe->drain()) ok = 0; // the MD5 is complete only when the workers are done
-            unsigned char digest[16];
-            sum_end_sum_md5(reinterpret_cast<char *>(digest));
-            char hex[33];
-            Convert_checksum(hex, digest);
-            md5_text = hex;
+            reached_end = true;
+            return ok;
         }
-        // Every file gets its final line, an empty one too (with size 0, as
-        // nothing was mapped); updates on the way only come from a mapped file.
-        if (opt.do_progress && !opt.web_res) {
-            const char *chk = md5_text.empty() ? nullptr : md5_text.c_str();
-            if (i == k_token_end) {
-                const bool changed = info.initial_checksum != "NA" && info.initial_checksum != md5_text;
-                end_progress(info.mapped ? len : 0, info.fname.c_str(), mode, chk, changed ? 1 : 0,
-                             info.initial_checksum.c_str(), static_cast<int>(s.version),
-                             info.seek_id.c_str());
-            } else if (info.mapped) {
-                show_progress(last_match, len, info.fname.c_str(), mode, nullptr, chk);
-            }
+        // The matched block's count and the progress line update (only a
+        // mapped file shows them on the way), in stream order.
+        const bool show = opt.do_progress && !opt.web_res && info.mapped;
+        if (!pipe) {
+            note_block(block_len, show, last_match, len, info.fname, mode);
+        } else if (block_len || show) {
+            pipe->push_call([block_len, show, at = last_match, total = len, name = info.fname,
+                             kind = mode](const unsigned char *) { note_block(block_len, show, at, total, name, kind); });
         }
         return ok;
+    }
+
+    static void note_block(int32_t block_len, bool show, int64_t at, int64_t total, const std::string &name,
+                           int kind) {
+        if (block_len) {
+            stats.matched_data += block_len;
+            add_cuminctrfsize(block_len);
+        }
+        if (show) show_progress(at, total, name.c_str(), kind, nullptr, nullptr);
     }
 
     // The candidate rules of both matchers.
@@ -279,56 +284,118 @@ void build_hash_table(sum_struct &s) {
     }
 }
 
-int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info) {
+namespace {
+
+// What a file's end needs once its chunks have gone out.
+struct FileEnd {
+    int f;
+    int64_t len;
+    SendFileInfo info;
+    int mode;
+    int version;
+    bool search; // matched against stored blocks (else sent whole)
+    bool reached_end;
+    bool ok;
+    bool unread; // some data could not be read
+    int64_t data_transfer;
+    std::shared_ptr<FileTotals> totals;
+    FileDone done;
+};
+
+// The end of a file's stream: its MD5 text and last progress line (when the
+// end token went out), then the 16-byte transfer checksum and the MD5 text,
+// or after a failure the end that keeps the stream in step.
+int end_file(const FileEnd &e, const unsigned char *md5) {
+    std::string md5_text;
+    if (e.reached_end) {
+        char hex[33];
+        Convert_checksum(hex, md5);
+        md5_text = hex;
+        // Every file gets its final line, an empty one too (with size 0, as
+        // nothing was mapped).
+        if (opt.do_progress && !opt.web_res) {
+            const bool changed = e.info.initial_checksum != "NA" && e.info.initial_checksum != md5_text;
+            end_progress(e.info.mapped ? e.len : 0, e.info.fname.c_str(), e.mode, md5_text.c_str(), changed ? 1 : 0,
+                         e.info.initial_checksum.c_str(), e.version, e.info.seek_id.c_str());
+        }
+    }
+    const bool ok = e.ok && !e.totals->failed;
+    if (!ok) {
+        rprintf(FERROR, "%s", rerr_name(e.search ? 1053 : 1054));
+        // The end token, a checksum the server rejects, and an empty MD5 text,
+        // so that the stream stays in step.
+        write_int(e.f, 0);
+        const char zeros[16] = {};
+        write_buf(e.f, zeros, sizeof zeros);
+        write_int(e.f, 0);
+        return 0;
+    }
+    char digest[16];
+    sum_end(digest);
+    if (e.unread) digest[0] = static_cast<char>(digest[0] + 1); // the server must reject unread data
+    if (opt.verbose > 2) rprintf(FINFO, "sending file_sum\n");
+    write_buf(e.f, digest, sizeof digest);
+    write_int(e.f, static_cast<int32_t>(md5_text.size()));
+    write_buf(e.f, md5_text.data(), md5_text.size());
+    stats.literal_data += e.data_transfer;
+    return 1;
+}
+
+} // namespace
+
+int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info, ChunkPipe *pipe,
+               FileDone done) {
     match_counters.hash_hits = match_counters.false_alarms = match_counters.matches = 0;
-    sum_init(static_cast<int32_t>(checksum_seed));
-    sum_init_sum_md5();
     Sender snd(f, s, buf, len, info);
-    // Files of a few chunks gain nothing from a second thread.
-    if (len > 2 * k_literal_chunk)
-        snd.pipe = ChunkPipe::open(aes_key, !info.no_deflate,
-                                   {f, info.version, len, &snd.encrypted_total, &snd.literal_total});
+    snd.pipe = pipe;
+    if (pipe) {
+        // The transfer checksum and the MD5 start where the file's data does.
+        pipe->begin_file({f, info.version, len, &snd.totals->encrypted_total, &snd.totals->literal_total,
+                          &snd.totals->failed},
+                         !info.no_deflate);
+        pipe->push_call([seed = int32_t(checksum_seed)](const unsigned char *) { sum_init(seed); },
+                        ChunkPipe::Md5Step::start);
+    } else {
+        sum_init(static_cast<int32_t>(checksum_seed));
+        sum_init_sum_md5();
+    }
 
     bool ok;
-    if (len == 0 || s.count == 0 || s.sums.empty()) {
+    const bool search = !(len == 0 || s.count == 0 || s.sums.empty());
+    if (!search) {
         snd.mode = 0;
         if (s.s2length == 1) {
             snd.mode = 1;
             s.s2length = 0;
         }
         ok = snd.whole_file();
-        if (!ok) rprintf(FERROR, "%s", rerr_name(1054));
     } else {
         snd.hash_search = true;
         ok = snd.search();
-        if (!ok) rprintf(FERROR, "%s", rerr_name(1053));
     }
-    snd.pipe.reset(); // chunks still queued are not sent
-    if (!ok) {
-        // The end token, a checksum the server rejects, and an empty MD5 text,
-        // so that the stream stays in step.
-        write_int(f, 0);
-        const char zeros[16] = {};
-        write_buf(f, zeros, sizeof zeros);
-        write_int(f, 0);
-        return 0;
+    if (ok) {
+        match_counters.total_hash_hits += match_counters.hash_hits;
+        match_counters.total_false_alarms += match_counters.false_alarms;
+        match_counters.total_matches += match_counters.matches;
     }
-
-    char digest[16];
-    sum_end(digest);
-    if (buf.status) digest[0] = static_cast<char>(digest[0] + 1); // the server must reject unread data
-    if (opt.verbose > 2) rprintf(FINFO, "sending file_sum\n");
-    write_buf(f, digest, sizeof digest);
-    write_int(f, static_cast<int32_t>(snd.md5_text.size()));
-    write_buf(f, snd.md5_text.data(), snd.md5_text.size());
-    if (opt.verbose > 2)
+    FileEnd end{f,      len,           info, snd.mode,         static_cast<int>(s.version), search, snd.reached_end,
+                ok != 0, buf.status != 0, snd.data_transfer, snd.totals,                  std::move(done)};
+    if (pipe) {
+        pipe->end_file();
+        pipe->push_call([end = std::move(end)](const unsigned char *md5) {
+            const int sent = end_file(end, md5);
+            if (end.done) end.done(sent);
+        }, snd.reached_end ? ChunkPipe::Md5Step::end : ChunkPipe::Md5Step::none);
+        return 1;
+    }
+    unsigned char md5[16] = {};
+    if (snd.reached_end) sum_end_sum_md5(reinterpret_cast<char *>(md5));
+    const int sent = end_file(end, md5);
+    if (sent && opt.verbose > 2)
         rprintf(FINFO, "false_alarms=%d hash_hits=%d matches=%d\n", match_counters.false_alarms,
                 match_counters.hash_hits, match_counters.matches);
-    match_counters.total_hash_hits += match_counters.hash_hits;
-    match_counters.total_false_alarms += match_counters.false_alarms;
-    match_counters.total_matches += match_counters.matches;
-    stats.literal_data += snd.data_transfer;
-    return 1;
+    if (end.done) end.done(sent);
+    return sent;
 }
 
 int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd,

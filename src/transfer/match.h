@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "transfer/fileio.h"
 
 namespace vomra {
+
+class ChunkPipe;
 
 // Per-file and total counters of the matcher.
 struct MatchCounters {
@@ -38,11 +41,18 @@ struct SendFileInfo {
     bool mapped = false;           // a file with content was mapped (updates are shown on the way)
 };
 
+// Called with the outcome once a file's end has been sent (1: sent whole).
+using FileDone = std::function<void(int ok)>;
+
 // Sends one file (`len` bytes, read through `buf`) against the block list
 // `s`: the token stream, the end token, the 16-byte transfer checksum and the
 // file's MD5 text. Returns 1, or 0 after a failure (the file then ends with
-// the end token, a checksum the server rejects and an empty MD5 text).
-int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info);
+// the end token, a checksum the server rejects and an empty MD5 text); `done`
+// gets the same. With `pipe` (the sender run's), everything goes through it
+// and the file's end is sent when the pipe gets there: the result is then
+// 1, and `done` tells.
+int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info,
+               ChunkPipe *pipe = nullptr, FileDone done = nullptr);
 
 // Searches the old local copy `buf` (`len` bytes) for the blocks of `s`
 // (hash table built by the caller): writes the index of every block found

@@ -14,6 +14,7 @@
 #include "transfer/fileio.h"
 #include "transfer/flist.h"
 #include "transfer/io.h"
+#include "transfer/chunk_pipe.h"
 #include "transfer/match.h"
 #include "transfer/sums.h"
 #include "transfer/token.h"
@@ -96,15 +97,29 @@ int read_item_attrs(int f_in, int f_out, int ndx, unsigned char &basis_type, std
     return iflags;
 }
 
-void write_ndx_and_attrs(int f_out, int ndx, int iflags, unsigned char basis_type, const std::string &xname) {
-    write_int(f_out, ndx);
-    if (stream.protocol_version < 29) return;
-    write_shortint(f_out, static_cast<unsigned>(iflags) & 0xFFFF);
-    if (iflags & ITEM_BASIS_TYPE_FOLLOWS) write_byte(f_out, basis_type);
-    if (iflags & ITEM_XNAME_FOLLOWS) write_vstring(f_out, xname.data(), xname.size());
+namespace {
+
+// The item's index and attributes as write_ndx_and_attrs sends them.
+std::string encode_ndx_and_attrs(int ndx, int iflags, unsigned char basis_type, const std::string &xname) {
+    std::string out;
+    append_int32(out, ndx);
+    if (stream.protocol_version < 29) return out;
+    out += char(iflags & 0xFF);
+    out += char((iflags >> 8) & 0xFF);
+    if (iflags & ITEM_BASIS_TYPE_FOLLOWS) out += char(basis_type);
+    if (iflags & ITEM_XNAME_FOLLOWS) {
+        if (xname.size() > k_vstring_max) {
+            rprintf(FERROR, rerr_name(1097), static_cast<int>(xname.size()), static_cast<int>(k_vstring_max));
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        out += encode_vstring_len(xname.size());
+        out += xname;
+    }
+    return out;
 }
 
-void handshaking_at_client(int f) {
+// The user-name block: the user name coded with the login key.
+std::string user_block() {
     unsigned char coded[4196];
     int compressed_len = 0;
     const std::string &user = login.usrname;
@@ -114,9 +129,23 @@ void handshaking_at_client(int f) {
         rprintf(FERROR, "%s", rerr_name(MSG_ERROR_IN_COMPRESSION));
         exit_cleanup(RERR_OK);
     }
-    write_int(f, n);
-    write_buf(f, coded, static_cast<size_t>(n));
-    write_int(f, compressed_len);
+    std::string out;
+    append_int32(out, n);
+    out.append(reinterpret_cast<const char *>(coded), size_t(n));
+    append_int32(out, compressed_len);
+    return out;
+}
+
+} // namespace
+
+void write_ndx_and_attrs(int f_out, int ndx, int iflags, unsigned char basis_type, const std::string &xname) {
+    const std::string bytes = encode_ndx_and_attrs(ndx, iflags, basis_type, xname);
+    write_buf(f_out, bytes.data(), bytes.size());
+}
+
+void handshaking_at_client(int f) {
+    const std::string block = user_block();
+    write_buf(f, block.data(), block.size());
 }
 
 int64_t get_timebased_index() {
@@ -124,18 +153,69 @@ int64_t get_timebased_index() {
     return us / 1000000 * 1000000000 + us % 1000000;
 }
 
+namespace {
+
+// The chunk pipe of the running send_files, for the stream's barrier.
+ChunkPipe *run_pipe = nullptr;
+
+void drain_run_pipe() {
+    if (run_pipe) run_pipe->drain();
+}
+
+// The sender run's chunk pipe, opened for the first file sent: files are
+// read and matched while earlier ones are coded, and everything they write
+// or show goes through the pipe in order. Anything else written or shown
+// waits for what it holds (drain()); so does the stream before it waits for
+// the server or shows a server message.
+class RunPipe {
+  public:
+    explicit RunPipe(int f_out) : f_out_(f_out) {}
+    RunPipe(const RunPipe &) = delete;
+    RunPipe &operator=(const RunPipe &) = delete;
+    ~RunPipe() {
+        if (!pipe_) return;
+        io_set_output_barrier(nullptr);
+        run_pipe = nullptr;
+    }
+    // Null when the work is done in line: at high verbosity the trace
+    // lines show each step as it happens, and without worker threads.
+    ChunkPipe *get() {
+        if (!pipe_ && !tried_ && opt.verbose <= 2) {
+            tried_ = true;
+            pipe_ = ChunkPipe::open(aes_key, f_out_);
+            if (pipe_) {
+                run_pipe = pipe_.get();
+                io_set_output_barrier(drain_run_pipe);
+            }
+        }
+        return pipe_.get();
+    }
+    void drain() {
+        if (pipe_) pipe_->drain();
+    }
+
+  private:
+    int f_out_;
+    std::unique_ptr<ChunkPipe> pipe_;
+    bool tried_ = false;
+};
+
+} // namespace
+
 void send_files(file_list &flist, int f_out, int f_in) {
     const std::string &key_text = content_key_text();
     derive_aes_keys(key_text, key_text, &aes_key, nullptr);
     int64_t version_stamp = now_us(); // seconds * 1000000 + microseconds
     if (opt.verbose > 2) rprintf(FINFO, "send_files starting\n");
 
+    RunPipe queue(f_out);
     const int max_phase = stream.protocol_version >= 29 ? 2 : 1;
     int phase = 0;
     bool user_block_due = true;
     while (true) {
         const int32_t ndx = read_int(f_in);
         if (ndx == -1) {
+            queue.drain();
             if (++phase > max_phase) {
                 unlink_last_version_stamp();
                 if (opt.verbose > 2) rprintf(FINFO, "send files finished\n");
@@ -153,15 +233,25 @@ void send_files(file_list &flist, int f_out, int f_in) {
 
         unsigned char basis_type;
         std::string xname;
-        const int iflags = read_item_attrs(f_in, f_out, ndx, basis_type, xname);
+        const int iflags = read_item_attrs(f_in, -1, ndx, basis_type, xname);
+        if (stream.protocol_version >= 29 && !(iflags & ITEM_TRANSFER)) {
+            // Echoed at once, after what is queued.
+            queue.drain();
+            write_ndx_and_attrs(f_out, ndx, iflags, basis_type, xname);
+        }
         if (iflags == k_keepalive_flags && ndx == flist.count()) continue;
-        if (ndx < 0 || ndx >= flist.count()) protocol_failure("Invalid file index: %d (count=%d) [%s]\n", ndx, flist.count());
+        if (ndx < 0 || ndx >= flist.count()) {
+            queue.drain();
+            protocol_failure("Invalid file index: %d (count=%d) [%s]\n", ndx, flist.count());
+        }
         if (iflags == k_keepalive_flags) {
+            queue.drain();
             rprintf(FERROR, "Invalid itemized flag word: %x [%s]\n", iflags, who_am_i());
             exit_cleanup(RERR_PROTOCOL);
         }
         file_struct &file = *flist.files[static_cast<size_t>(ndx)];
         if ((iflags & ITEM_TRANSFER) && !S_ISREG(file.mode)) {
+            queue.drain();
             rprintf(FERROR, "received request to transfer non-regular file: %d [%s]\n", ndx, who_am_i());
             exit_cleanup(RERR_PROTOCOL);
         }
@@ -169,6 +259,7 @@ void send_files(file_list &flist, int f_out, int f_in) {
         if (opt.verbose > 2) rprintf(FINFO, "send_files(%d, %s)\n", ndx, fname.c_str());
         if (!(iflags & ITEM_TRANSFER)) continue;
         if (phase == 2) {
+            queue.drain();
             rprintf(FERROR, rerr_name(1003), who_am_i());
             exit_cleanup(RERR_PROTOCOL);
         }
@@ -178,6 +269,7 @@ void send_files(file_list &flist, int f_out, int f_in) {
         stats.current_file_index = ndx;
 
         if (!opt.do_xfers) {
+            queue.drain();
             log_item(FCLIENT, file, stats, iflags, "");
             write_ndx_and_attrs(f_out, ndx, iflags, basis_type, xname);
             continue;
@@ -189,6 +281,7 @@ void send_files(file_list &flist, int f_out, int f_in) {
         int fd = open(fname.c_str(), O_RDONLY);
         if (fd < 0) {
             const int err = errno;
+            queue.drain();
             if (err == ENOENT) {
                 report.io_error |= IOERR_VANISHED;
                 rprintf(FERROR, rerr_name(MSG_PATH_NOT_FOUND), shown_name(fname, file).c_str());
@@ -200,12 +293,14 @@ void send_files(file_list &flist, int f_out, int f_in) {
         }
         struct stat st;
         if (fstat(fd, &st) < 0) {
+            const int err = errno;
+            queue.drain();
             report.io_error |= IOERR_GENERAL;
             if (opt.seekid)
-                rsyserr(FERROR, errno, "fstat failed [%s$$$%s$$$%s]]", fname.c_str(),
+                rsyserr(FERROR, err, "fstat failed [%s$$$%s$$$%s]]", fname.c_str(),
                         file.complete_path_seek_id.c_str(), file.full_file_checksum.c_str());
             else
-                rsyserr(FERROR, errno, "fstat failed");
+                rsyserr(FERROR, err, "fstat failed");
             close(fd);
             return;
         }
@@ -224,29 +319,53 @@ void send_files(file_list &flist, int f_out, int f_in) {
             mbuf.fd = fd;
         }
 
-        write_ndx_and_attrs(f_out, ndx, iflags, basis_type, xname);
-        write_longint(f_out, ++version_stamp);
-        if (user_block_due && !opt.backup_log) handshaking_at_client(f_out);
+        ChunkPipe *pipe = queue.get();
+        std::string header = encode_ndx_and_attrs(ndx, iflags, basis_type, xname);
+        header += encode_longint(++version_stamp);
+        if (user_block_due && !opt.backup_log) header += user_block();
         user_block_due = false;
-        write_longint(f_out, checksum_seed);
+        header += encode_longint(checksum_seed);
+        if (pipe)
+            pipe->push_raw(header);
+        else
+            write_buf(f_out, header.data(), header.size());
         if (opt.verbose > 2) rprintf(FINFO, "calling match_sums %s\n", fname.c_str());
-        if (version_stamp > 0 && opt.chkfile_from) write_sums(f_name(file), version_stamp);
+        if (version_stamp > 0 && opt.chkfile_from) {
+            const std::string name = f_name(file);
+            const int64_t stamp = version_stamp;
+            if (pipe)
+                pipe->push_call([name, stamp](const unsigned char *) { write_sums(name, stamp); });
+            else
+                write_sums(name, stamp);
+        }
         info.version = version_stamp;
 
-        const int ok = match_sums(f_out, s, mbuf, st.st_size, info);
-        if (ok) {
-            log_item(opt.log_before_transfer ? FLOG : FINFO, file, initial_stats, iflags, "");
-            if (opt.verbose > 2) rprintf(FINFO, "sender finished %s\n", fname.c_str());
-            file.flags |= k_flag_sent;
-        }
-        const int read_error = unmap_file(mbuf);
-        close(fd);
-        if (read_error) {
+        // After the file's end: its line, and a read error found on the way.
+        auto read_error = std::make_shared<int>(0);
+        FileDone done = [&file, initial_stats, iflags, fname, read_error](int ok) {
+            if (ok) {
+                log_item(opt.log_before_transfer ? FLOG : FINFO, file, initial_stats, iflags, "");
+                if (opt.verbose > 2) rprintf(FINFO, "sender finished %s\n", fname.c_str());
+                file.flags |= k_flag_sent;
+            }
+            if (!*read_error) return;
             const std::string app = opt.app_id.value_or("");
             if (app != "MAC" && app != "WIN") {
                 report.io_error |= IOERR_GENERAL;
-                rsyserr(FERROR, read_error, "read errors mapping %s", shown_name(fname, file).c_str());
+                rsyserr(FERROR, *read_error, "read errors mapping %s", shown_name(fname, file).c_str());
             }
+        };
+        if (pipe) {
+            // The pipe holds copies of the data: the file is done with here,
+            // its end comes when the pipe gets there.
+            match_sums(f_out, s, mbuf, st.st_size, info, pipe, std::move(done));
+            *read_error = unmap_file(mbuf);
+            close(fd);
+        } else {
+            const int ok = match_sums(f_out, s, mbuf, st.st_size, info);
+            *read_error = unmap_file(mbuf);
+            close(fd);
+            done(ok);
         }
     }
 }

@@ -270,7 +270,13 @@ int write_sums(const std::string &fname, int64_t version) {
     unlink_last_version_stamp();
     std::string chkname;
     if (!create_directory_local_chk_file(fname, chkname, CHK_VERSION_STAMP)) return 0;
-    if (!write_local_chk_file(chkname, version)) return 0;
+    if (!write_local_chk_file(chkname, version)) {
+        // The folder may have gone since it was checked: make it again.
+        forget_checked_chk_folder();
+        if (!create_directory_local_chk_file(fname, chkname, CHK_VERSION_STAMP) ||
+            !write_local_chk_file(chkname, version))
+            return 0;
+    }
     last_stamp_file = chkname;
     return 1;
 }

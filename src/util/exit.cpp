@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -86,6 +87,17 @@ int map_exit_code(int code) {
 
 namespace {
 
+// The stamp file being written (see stamp_temp_begin): the buffer holds its
+// name while `stamp_temp_live` is set.
+char stamp_temp_name[4096];
+volatile sig_atomic_t stamp_temp_live = 0;
+
+void discard_stamp_temp() {
+    if (!stamp_temp_live) return;
+    stamp_temp_live = 0;
+    unlink(stamp_temp_name);
+}
+
 // A file the receiver was building: gone, or when its folder keeps it,
 // empty, so that nothing half written looks complete. Safe in a signal
 // handler.
@@ -140,6 +152,7 @@ void _exit_cleanup(int code, const char *file, int line) {
     case 4:
         ex.step++;
         discard_building_file();
+        discard_stamp_temp();
         if (ex.exit_code) kill_all(SIGUSR1);
         ex.exit_code = map_exit_code(ex.exit_code);
         closing_report(ex.exit_code, file, line);
@@ -194,6 +207,17 @@ void cleanup_set_pid(pid_t pid) {
     ex.cleanup_pid = pid;
     remember_pid(pid);
 }
+
+char *stamp_temp_begin(const char *name_template) {
+    const size_t len = strlen(name_template);
+    if (len >= sizeof stamp_temp_name) return nullptr;
+    stamp_temp_live = 0;
+    memcpy(stamp_temp_name, name_template, len + 1);
+    stamp_temp_live = 1;
+    return stamp_temp_name;
+}
+
+void stamp_temp_end() { stamp_temp_live = 0; }
 
 void cleanup_set_child_pid(pid_t pid) { ex.cleanup_child_pid = pid; }
 
@@ -287,6 +311,7 @@ void sigusr2_handler(int) {
     if (!opt.am_server) output_summary(-1);
     if (exit_hooks.cleanup_temp_files) exit_hooks.cleanup_temp_files();
     discard_building_file();
+    discard_stamp_temp();
     int code = 0;
     if (report.log_got_error) code = report.is_hardlimit ? RERR_QUOTA : RERR_PARTIAL;
     fflush(stdout);

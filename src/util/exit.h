@@ -40,6 +40,15 @@ struct file_struct;
 void cleanup_set(const char *fnametmp, const char *fname, file_struct *file, int fd_r, int fd_w);
 void cleanup_disable();
 void cleanup_set_pid(pid_t pid);
+
+// A small file written under a temporary name and then renamed (a version
+// stamp): an early end removes it. stamp_temp_begin copies `name_template`
+// (ending in "XXXXXX") into a fixed buffer and returns it, or null when it is
+// too long; the caller creates the file with mkstemp on that buffer, so the
+// name an early end removes is always the one created. stamp_temp_end after
+// the rename or removal. Safe against signals arriving on any thread.
+char *stamp_temp_begin(const char *name_template);
+void stamp_temp_end();
 void cleanup_set_child_pid(pid_t pid); // a child to wait for before exiting (-1: none)
 
 // Remembers a child of this run so that kill_all reaches it.

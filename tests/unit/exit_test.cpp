@@ -2,6 +2,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -200,6 +202,61 @@ TEST(ExitDeath, EverySignalRemovesTheFileBeingBuilt) {
         close(fd);
         unlink(name);
     }
+}
+
+TEST(ExitDeath, EverySignalRemovesAStampBeingWritten) {
+    // A version stamp between its creation under a temporary name and its
+    // rename goes with the run, whichever signal ends it; once it is
+    // renamed, the temporary name is no longer the exit routine's.
+    const std::pair<int, void (*)(int)> signals[] = {
+        {SIGTERM, sig_int}, {SIGUSR1, sigusr1_handler}, {SIGUSR2, sigusr2_handler}};
+    for (const auto &[sig, handler] : signals) {
+        reset();
+        char name[64] = {};
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        EXPECT_EXIT(
+            {
+                report.outfile_fp = stderr;
+                char *tmp = stamp_temp_begin("/tmp/.vomra-stamp_chk.XXXXXX");
+                if (!tmp || mkstemp(tmp) < 0) _exit(99);
+                // The parent learns the name the child created.
+                if (write(pipe_fds[1], tmp, strlen(tmp)) < 0) _exit(98);
+                signal(sig, handler);
+                raise(sig);
+            },
+            ::testing::ExitedWithCode(sig == SIGTERM ? 20 : sig == SIGUSR1 ? 19 : 0), "");
+        close(pipe_fds[1]);
+        ASSERT_GT(read(pipe_fds[0], name, sizeof name - 1), 0) << strsignal(sig);
+        close(pipe_fds[0]);
+        EXPECT_NE(access(name, F_OK), 0) << name << " " << strsignal(sig);
+        unlink(name);
+    }
+    reset();
+    char *tmp = stamp_temp_begin("/tmp/.vomra-stamp_chk.XXXXXX");
+    ASSERT_TRUE(tmp);
+    const int fd = mkstemp(tmp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string kept = std::string(tmp) + ".kept";
+    ASSERT_EQ(rename(tmp, kept.c_str()), 0);
+    const std::string reused = tmp;
+    stamp_temp_end();
+    // A later file of the same name is not touched.
+    const int again = open(reused.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(again, 0);
+    close(again);
+    EXPECT_EXIT(
+        {
+            report.outfile_fp = stderr;
+            signal(SIGUSR2, sigusr2_handler);
+            raise(SIGUSR2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(access(reused.c_str(), F_OK), 0);
+    unlink(reused.c_str());
+    unlink(kept.c_str());
+    EXPECT_EQ(stamp_temp_begin(std::string(5000, 'x').c_str()), nullptr);
 }
 
 TEST(ExitDeath, OutOfMemoryAndOverflow) {

@@ -343,7 +343,7 @@ namespace {
 
 // Holds the process's one worker pipe, so that the receiver finds none and
 // decodes every chunk in line.
-struct PipeTaken : OrderedPipe::Jobs {
+struct PipeTaken final : OrderedPipe::Jobs {
     OrderedPipe pipe{*this};
     PipeTaken() { EXPECT_TRUE(pipe.start()); }
     void parallel(size_t, size_t) override {}

@@ -4,6 +4,7 @@
 // backup-stream decoder on those bytes and on broken ones, and the version
 // stamp files the sender leaves.
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -109,16 +110,15 @@ class Token : public testing::Test {
         auto map = [&](int64_t off, int32_t) { return file.data() + off; };
         std::unique_ptr<ChunkPipe> pipe;
         if (piped) {
-            pipe = ChunkPipe::open(aes_key, c.deflate, {fd, c.version, c.file_length, &enc, &lit});
+            pipe = ChunkPipe::open(aes_key, fd);
             EXPECT_TRUE(pipe) << name;
+            if (pipe) pipe->begin_file({fd, c.version, c.file_length, &enc, &lit}, c.deflate);
         }
         EXPECT_EQ(send_token(fd, c.token, map, c.offset, enc, c.run, c.version, &rec, lit, c.file_length, false,
                              !c.deflate, pipe.get()),
                   1)
             << name;
-        if (pipe) {
-            EXPECT_TRUE(pipe->drain()) << name;
-        }
+        if (pipe) pipe->drain();
         pipe.reset();
         close(fd);
         return written();
@@ -207,8 +207,9 @@ TEST_F(Token, PipedLongStreamEqualsTheInlineOne) {
         int fd = open_out();
         int64_t enc = 0, lit = 0;
         std::unique_ptr<ChunkPipe> pipe;
-        if (piped) pipe = ChunkPipe::open(aes_key, true, {fd, 3, int64_t(file.size()), &enc, &lit});
+        if (piped) pipe = ChunkPipe::open(aes_key, fd);
         EXPECT_EQ(piped, pipe != nullptr);
+        if (pipe) pipe->begin_file({fd, 3, int64_t(file.size()), &enc, &lit}, true);
         int64_t pos = 0;
         for (int32_t i = 0; pos < int64_t(file.size()); ++i) {
             const int64_t n = std::min<int64_t>((i * 7919) % 90000 + 1, int64_t(file.size()) - pos);
@@ -218,10 +219,8 @@ TEST_F(Token, PipedLongStreamEqualsTheInlineOne) {
                       1);
             pos += n;
         }
-        if (pipe) {
-            EXPECT_TRUE(pipe->drain());
-        }
-        // The MD5 is read while the pipe still exists, as the matcher does.
+        if (pipe) pipe->drain();
+        // The MD5 is read while the pipe still exists.
         char sum[16];
         sum_end_sum_md5(sum);
         md5 = hex(sum, 16);
@@ -257,9 +256,9 @@ TEST_F(Token, PipedMd5StaysInOrderWhileRawBytesPassThrough) {
     for (int round = 0; round < 20; ++round) {
         int fd = open_out();
         int64_t enc = 0, lit = 0;
-        std::unique_ptr<ChunkPipe> pipe =
-            ChunkPipe::open(aes_key, true, {fd, 1, int64_t(file.size()), &enc, &lit});
+        std::unique_ptr<ChunkPipe> pipe = ChunkPipe::open(aes_key, fd);
         ASSERT_TRUE(pipe);
+        pipe->begin_file({fd, 1, int64_t(file.size()), &enc, &lit}, true);
         sum_init_sum_md5();
         for (size_t pos = 0; pos < file.size(); pos += 700) {
             const int32_t n = int32_t(std::min<size_t>(700, file.size() - pos));
@@ -267,7 +266,7 @@ TEST_F(Token, PipedMd5StaysInOrderWhileRawBytesPassThrough) {
             pipe->push_raw(int_bytes(int32_t(pos)));
             pipe->push_raw(int_bytes(-1));
         }
-        EXPECT_TRUE(pipe->drain());
+        pipe->drain();
         char sum[16];
         sum_end_sum_md5(sum);
         pipe.reset();
@@ -276,27 +275,84 @@ TEST_F(Token, PipedMd5StaysInOrderWhileRawBytesPassThrough) {
     }
 }
 
-TEST_F(Token, PipedStreamKeepsItsOrderAndStopsAtAChunkThatCannotBeCoded) {
+TEST_F(Token, PipedStreamKeepsItsOrderAndStopsAFileAtAChunkThatCannotBeCoded) {
     const std::string file = sample_file();
     int fd = open_out();
     int64_t enc = 0, lit = 0;
+    bool failed = false;
     // A pipe whose workers hold a key that cannot encrypt: every chunk fails.
     AesKey dec;
     ASSERT_TRUE(derive_aes_keys("chunk-key", "chunk-key", nullptr, &dec));
+    std::vector<std::string> calls;
     {
-        std::unique_ptr<ChunkPipe> pipe = ChunkPipe::open(dec, true, {fd, 1, 70000, &enc, &lit});
+        std::unique_ptr<ChunkPipe> pipe = ChunkPipe::open(dec, fd);
         ASSERT_TRUE(pipe);
-        EXPECT_FALSE(ChunkPipe::open(aes_key, true, {fd, 1, 70000, &enc, &lit})) << "one pipe at a time";
+        EXPECT_FALSE(ChunkPipe::open(aes_key, fd)) << "one pipe at a time";
         EXPECT_TRUE(pipe->push_raw("before"));
+        pipe->begin_file({fd, 1, 70000, &enc, &lit, &failed}, true);
         pipe->push(file.data(), 1000, 0, true, true);
-        pipe->push_raw("after");
-        EXPECT_FALSE(pipe->drain());
-        EXPECT_FALSE(pipe->push_raw("later"));
+        pipe->push_raw("after"); // the failed file's own bytes
+        pipe->push_call([&](const unsigned char *) { calls.push_back(failed ? "failed" : "ok"); });
+        pipe->drain();
+        EXPECT_TRUE(failed);
+        // The rest of the file is refused at once and never sent.
+        EXPECT_FALSE(pipe->push(file.data() + 1000, 1000, 1000, true, true));
+        EXPECT_FALSE(pipe->push_raw("more"));
+        pipe->end_file();
+        // The calls and the files after it go on.
+        pipe->push_call([&](const unsigned char *) { calls.push_back("end"); });
+        EXPECT_TRUE(pipe->push_raw("next"));
+        pipe->drain();
     }
     close(fd);
     EXPECT_EQ(cap.err(), "error in compression\n");
-    EXPECT_EQ(written(), "before"); // nothing of the chunk, nothing after it
-    EXPECT_TRUE(ChunkPipe::open(aes_key, true, {fd, 1, 70000, &enc, &lit})) << "free again once closed";
+    EXPECT_EQ(written(), "beforenext"); // nothing of the file after its failed chunk
+    EXPECT_EQ(calls, (std::vector<std::string>{"failed", "end"}));
+    EXPECT_TRUE(ChunkPipe::open(aes_key, fd)) << "free again once closed";
+}
+
+TEST_F(Token, PipedCallsTakeTheMd5OfTheirPlaceInTheStream) {
+    // Calls run in queue order on the caller's thread; an MD5 end step gets
+    // the digest of exactly the data pushed since the start step, while
+    // later files' data is already queued.
+    const std::string file = sample_file();
+    const auto md5_of = [](const char *p, size_t n) {
+        sum_init_sum_md5();
+        sum_update_sum_md5(p, n);
+        char sum[16];
+        sum_end_sum_md5(sum);
+        return hex(sum, 16);
+    };
+    const std::string first = md5_of(file.data(), 40000), second = md5_of(file.data() + 40000, 3000);
+    int fd = open_out();
+    int64_t enc = 0, lit = 0;
+    std::vector<std::string> seen;
+    {
+        std::unique_ptr<ChunkPipe> pipe = ChunkPipe::open(aes_key, fd);
+        ASSERT_TRUE(pipe);
+        const auto note = [&](const char *what) {
+            return [&seen, what](const unsigned char *md5) {
+                seen.push_back(std::string(what) + (md5 ? " " + hex(reinterpret_cast<const char *>(md5), 16) : ""));
+            };
+        };
+        for (int round = 0; round < 3; ++round) {
+            pipe->push_call(note("start"), ChunkPipe::Md5Step::start);
+            pipe->begin_file({fd, 1, 40000, &enc, &lit}, true);
+            pipe->push(file.data(), 32768, 0, true, true);
+            pipe->push(file.data() + 32768, 40000 - 32768, 32768, true, true);
+            pipe->end_file();
+            pipe->push_call(note("end"), ChunkPipe::Md5Step::end);
+            pipe->push_call(note("start"), ChunkPipe::Md5Step::start);
+            pipe->push(file.data() + 40000, 3000, 0, true, false);
+            pipe->push_call(note("end"), ChunkPipe::Md5Step::end);
+        }
+        pipe->drain();
+    }
+    close(fd);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round)
+        expected.insert(expected.end(), {"start", "end " + first, "start", "end " + second});
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Token, TheMatcherFeedsTheMd5ItselfDuringABlockSearch) {
@@ -539,7 +595,10 @@ TEST_F(Token, VersionStampFilesLiveWhileTheirFileIsSent) {
     EXPECT_EQ(read_local_chk_file("docs/b.txt", 2), 1700000000123457);
     EXPECT_EQ(read_local_chk_file("docs/b.txt", 2), 0);
 
+    // A stamp folder that went away during the run is made again.
+    std::filesystem::remove_all(cap.dir / "klq_temp");
     EXPECT_EQ(write_sums("docs/a.txt", 9), 1);
+    EXPECT_EQ(read_file(a), "9");
     unlink_last_version_stamp();
     EXPECT_NE(access(a.c_str(), F_OK), 0);
     EXPECT_EQ(stat((cap.dir / "klq_temp/info_tempchk").c_str(), &st), 0);

@@ -206,6 +206,10 @@ class Backup {
     // --- Requests (run while the stream waits for the client).
 
     void generate() {
+        // The turn's catalogue lookups share one read transaction: its locks
+        // are taken once, not for every entry.
+        std::string err;
+        if (!reading_ && next_ < flist_->count()) reading_ = cat_.begin_read(err);
         const int phases = run_.protocol() >= 29 ? 3 : 2;
         for (int n = 0; n < k_generate_per_turn && ps_.pending() < k_send_window; ++n) {
             if (next_ < flist_->count()) {
@@ -214,9 +218,17 @@ class Backup {
                 ps_.put_int(-1);
                 ++phase_ends_sent_;
             } else {
-                return;
+                break;
             }
         }
+        end_read();
+    }
+
+    // Ends generate()'s read transaction (nothing was written in it).
+    void end_read() {
+        if (!reading_) return;
+        cat_.rollback();
+        reading_ = false;
     }
 
     void generate_entry(int ndx) {
@@ -566,6 +578,7 @@ class Backup {
     // rows into the catalogue, renames, one commit. `tell` reports a failure
     // to the client (not while the session is ending).
     void flush_pending(bool tell) {
+        end_read(); // a session ended during the lookups stores what it received
         if (pending_.empty() && folders_.empty()) return;
         std::string err;
         bool ok = pending_.empty() || sync_store_files(run_.vdir, err);
@@ -619,6 +632,7 @@ class Backup {
     std::vector<PendingFolder> folders_;
     int64_t pending_bytes_ = 0;
     VersionWriter *current_ = nullptr; // the version being received
+    bool reading_ = false;             // generate()'s read transaction is open
     size_t stored_ = 0, in_sync_ = 0, rejected_ = 0, skipped_ = 0, would_send_ = 0;
 };
 

@@ -23,7 +23,6 @@ namespace {
 
 // No option of this client sets these.
 constexpr bool k_omit_dir_times = false;
-constexpr bool k_preserve_executability = false;
 
 constexpr mode_t k_perm_bits = 07777;
 constexpr mode_t k_tweaked_dir_mode = 0755;

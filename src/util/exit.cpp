@@ -147,7 +147,10 @@ void _exit_cleanup(int code, const char *file, int line) {
         [[fallthrough]];
     case 3:
         ex.step++;
-        if (exit_hooks.flush_stream) exit_hooks.flush_stream();
+        // A run ended by a signal is abandoned: what is buffered for the
+        // server is not worth waiting for, and a server that has stopped
+        // reading would keep the process from ending at all.
+        if (exit_hooks.flush_stream && !ending_on_signal) exit_hooks.flush_stream();
         [[fallthrough]];
     case 4:
         ex.step++;

@@ -204,6 +204,29 @@ TEST(ExitDeath, EverySignalRemovesTheFileBeingBuilt) {
     }
 }
 
+TEST(ExitDeath, SignalEndingsDoNotWaitToFlushTheStream) {
+    // A server that stopped reading must not keep a stopped run alive: the
+    // buffered stream is flushed on the other endings only.
+    reset();
+    EXPECT_EXIT(
+        {
+            exit_hooks.flush_stream = [] { fputs("flushed\n", stderr); };
+            exit_cleanup(RERR_PARTIAL);
+        },
+        ::testing::ExitedWithCode(RERR_PARTIAL), "flushed");
+    for (const auto &[sig, handler] : {std::pair<int, void (*)(int)>{SIGTERM, sig_int}, {SIGUSR1, sigusr1_handler}}) {
+        reset();
+        EXPECT_EXIT(
+            {
+                // Flushing would end with its own code.
+                exit_hooks.flush_stream = [] { _exit(99); };
+                signal(sig, handler);
+                raise(sig);
+            },
+            ::testing::ExitedWithCode(sig == SIGTERM ? 20 : 19), sig == SIGTERM ? "code 20" : "code 19");
+    }
+}
+
 TEST(ExitDeath, EverySignalRemovesAStampBeingWritten) {
     // A version stamp between its creation under a temporary name and its
     // rename goes with the run, whichever signal ends it; once it is

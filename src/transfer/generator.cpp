@@ -229,12 +229,19 @@ int set_file_attrs(const std::string &fname, const file_struct &file, const stru
 int finish_transfer(const std::string &fname, const std::string &fnametmp, const std::string *,
                     const file_struct &file, bool ok_to_set_time, bool) {
     if (opt.verbose > 2) rprintf(FINFO, "finishing %s\n", fname.c_str());
-    if (!fnametmp.empty() && fnametmp != fname && rename(fnametmp.c_str(), fname.c_str()) < 0) {
+    const bool renamed = !fnametmp.empty() && fnametmp != fname;
+    // A file written under a temporary name takes its stored time before
+    // the rename (which keeps it): the file needs no second look under its
+    // own name. When the time cannot be set it keeps the time it was
+    // written, the time of the restore.
+    const bool keep_time = opt.preserve_times && !S_ISDIR(file.mode) && !S_ISLNK(file.mode);
+    if (renamed && !opt.dry_run && keep_time && ok_to_set_time) set_modtime(fnametmp, file.modtime);
+    if (renamed && rename(fnametmp.c_str(), fname.c_str()) < 0) {
         rsyserr(FERROR, errno, "rename %s -> \"%s\"", full_fname(fnametmp).c_str(), fname.c_str());
         unlink(fnametmp.c_str());
         return 0;
     }
-    set_file_attrs(fname, file, nullptr, ok_to_set_time ? 0 : ATTRS_SKIP_MTIME);
+    if (!renamed) set_file_attrs(fname, file, nullptr, ok_to_set_time ? 0 : ATTRS_SKIP_MTIME);
     return 1;
 }
 

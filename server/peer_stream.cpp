@@ -66,8 +66,9 @@ void PeerStream::put_int(int32_t v) {
 }
 
 void PeerStream::put_shortint(unsigned v) {
-    unsigned char b[2] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF)};
-    put(b, 2);
+    std::string b;
+    append_shortint(b, v);
+    put(b.data(), b.size());
 }
 
 void PeerStream::put_byte(unsigned char v) {

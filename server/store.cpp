@@ -353,8 +353,7 @@ bool load_piece_list(const std::string &dir, int64_t version_id, std::vector<Pie
                      std::string &err) {
     const std::string path = piece_file_path(dir, version_id);
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) < 0) {
+    if (!fd) {
         err = "cannot open " + path + ": " + strerror(errno);
         return false;
     }

@@ -49,11 +49,11 @@ std::string main_account_or_root() {
     return opt.main_account && !opt.main_account->empty() ? *opt.main_account : std::string("/");
 }
 
-// Makes the folder `path` when it is missing; an existing entry must be a
-// real folder (not a link that could lead elsewhere).
 // The stamp folder create_directory_local_chk_file made or checked last.
 std::string checked_chk_folder;
 
+// Makes the folder `path` when it is missing; an existing entry must be a
+// real folder (not a link that could lead elsewhere).
 bool make_folder(const std::string &path) {
     if (mkdir(path.c_str(), k_chk_folder_mode) == 0) return true;
     if (errno != EEXIST) return false;

@@ -8,6 +8,13 @@
 
 namespace vomra {
 
+namespace {
+
+// The file `sink` belongs to had a chunk that could not be coded or written.
+bool file_failed(const LiteralSink &sink) { return sink.failed && *sink.failed; }
+
+} // namespace
+
 std::unique_ptr<ChunkPipe> ChunkPipe::open(const AesKey &key, int f) {
     std::unique_ptr<ChunkPipe> pipe(new ChunkPipe(f));
     if (!copy_keys(key, OrderedPipe::worker_count(), pipe->keys_) || !pipe->pipe_.start()) return nullptr;
@@ -46,7 +53,7 @@ bool ChunkPipe::finish(size_t n) {
     finishing_ = true;
     switch (slot.kind) {
     case Kind::raw:
-        if (!(slot.sink.failed && *slot.sink.failed)) write_buf(f_, slot.plain.data(), size_t(slot.len));
+        if (!file_failed(slot.sink)) write_buf(f_, slot.plain.data(), size_t(slot.len));
         break;
     case Kind::call: {
         Call call = std::move(slot.call);
@@ -57,7 +64,7 @@ bool ChunkPipe::finish(size_t n) {
     case Kind::chunk:
         // After a chunk of a file that could not be coded or written, the
         // rest of that file is not sent: the file's end reports it.
-        if (!slot.code || (slot.sink.failed && *slot.sink.failed)) break;
+        if (!slot.code || file_failed(slot.sink)) break;
         if (!write_coded_chunk(slot.sink, slot.plain.data(), slot.len, slot.pos, slot.coded.data(), slot.coded_len,
                                slot.compressed_len, nullptr) &&
             slot.sink.failed)
@@ -79,7 +86,7 @@ bool ChunkPipe::push(const char *plain, int32_t len, int64_t pos, bool md5, bool
     slot.deflate = deflate_;
     slot.sink = sink_;
     pipe_.submit(code, md5);
-    return !(sink_.failed && *sink_.failed);
+    return !file_failed(sink_);
 }
 
 bool ChunkPipe::push_raw(const std::string &bytes) {
@@ -91,7 +98,7 @@ bool ChunkPipe::push_raw(const std::string &bytes) {
     slot.len = int32_t(bytes.size());
     slot.sink = sink_;
     pipe_.submit(false, false);
-    return !(sink_.failed && *sink_.failed);
+    return !file_failed(sink_);
 }
 
 void ChunkPipe::push_call(Call call, Md5Step step) {

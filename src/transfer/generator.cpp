@@ -31,6 +31,11 @@ constexpr int k_flush_every = 200;
 constexpr int k_web_prefix_len = 20;
 constexpr int k_significant_bits = 0x07FF | ITEM_IS_NEW | ITEM_TRANSFER;
 
+// Whether the item keeps its stored modification time.
+bool keeps_time(const file_struct &file) {
+    return opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
+}
+
 // State of the walk over the list.
 struct GenState {
     file_list *flist = nullptr; // the list being walked (for the look-ahead of a failed directory)
@@ -162,18 +167,14 @@ bool unchanged_file(const file_struct &file, const struct stat &st) {
 
 bool unchanged_attrs(const file_struct &file, const struct stat &st) {
     if ((file.mode & k_perm_bits) != (st.st_mode & k_perm_bits)) return false;
-    const bool keep_time =
-        opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
-    return !keep_time || st.st_mtime == file.modtime;
+    return !keeps_time(file) || st.st_mtime == file.modtime;
 }
 
 int itemize(const file_struct &file, int ndx, int statret, const struct stat *st, int iflags,
             unsigned char fnamecmp_type, const std::string *xname, int f_out) {
     if (statret >= 0 && st) {
         if (S_ISREG(file.mode) && file.length != st->st_size) iflags |= ITEM_REPORT_SIZE;
-        const bool keep_time =
-            opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
-        if (keep_time ? st->st_mtime != file.modtime
+        if (keeps_time(file) ? st->st_mtime != file.modtime
                       : (iflags & (ITEM_LOCAL_CHANGE | ITEM_TRANSFER)) && !(iflags & ITEM_XNAME_FOLLOWS))
             iflags |= ITEM_REPORT_TIME;
         if ((file.mode & k_perm_bits) != (st->st_mode & k_perm_bits)) iflags |= ITEM_REPORT_PERMS;
@@ -205,9 +206,7 @@ int set_file_attrs(const std::string &fname, const file_struct &file, const stru
         st = &local;
     }
     int updated = 0;
-    const bool keep_time =
-        opt.preserve_times && (!S_ISDIR(file.mode) || !k_omit_dir_times) && !S_ISLNK(file.mode);
-    if (keep_time && !(flags & ATTRS_SKIP_MTIME) && st->st_mtime != file.modtime) {
+    if (keeps_time(file) && !(flags & ATTRS_SKIP_MTIME) && st->st_mtime != file.modtime) {
         if (set_modtime(fname, file.modtime) < 0) {
             // The stored time cannot be set (an item of another owner, say):
             // it shows the time of the restore instead. The content is whole, so
@@ -234,8 +233,7 @@ int finish_transfer(const std::string &fname, const std::string &fnametmp, const
     // the rename (which keeps it): the file needs no second look under its
     // own name. When the time cannot be set it keeps the time it was
     // written, the time of the restore.
-    const bool keep_time = opt.preserve_times && !S_ISDIR(file.mode) && !S_ISLNK(file.mode);
-    if (renamed && !opt.dry_run && keep_time && ok_to_set_time) set_modtime(fnametmp, file.modtime);
+    if (renamed && !opt.dry_run && keeps_time(file) && ok_to_set_time) set_modtime(fnametmp, file.modtime);
     if (renamed && rename(fnametmp.c_str(), fname.c_str()) < 0) {
         rsyserr(FERROR, errno, "rename %s -> \"%s\"", full_fname(fnametmp).c_str(), fname.c_str());
         unlink(fnametmp.c_str());

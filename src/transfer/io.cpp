@@ -661,8 +661,9 @@ void write_int(int f, int32_t x) {
 }
 
 void write_shortint(int f, unsigned x) {
-    unsigned char b[2] = {static_cast<unsigned char>(x & 0xFF), static_cast<unsigned char>((x >> 8) & 0xFF)};
-    writefd(f, b, 2);
+    std::string b;
+    append_shortint(b, x);
+    writefd(f, b.data(), b.size());
 }
 
 void write_longint(int f, int64_t x) {
@@ -672,12 +673,16 @@ void write_longint(int f, int64_t x) {
 
 void write_byte(int f, unsigned char c) { writefd(f, &c, 1); }
 
-void write_vstring(int f, const void *str, size_t len) {
+std::string vstring_prefix(size_t len) {
     if (len > k_vstring_max) {
         rprintf(FERROR, rerr_name(1097), static_cast<int>(len), static_cast<int>(k_vstring_max));
         exit_cleanup(RERR_PROTOCOL);
     }
-    std::string prefix = encode_vstring_len(len);
+    return encode_vstring_len(len);
+}
+
+void write_vstring(int f, const void *str, size_t len) {
+    const std::string prefix = vstring_prefix(len);
     writefd(f, prefix.data(), prefix.size());
     if (len) writefd(f, str, len);
 }

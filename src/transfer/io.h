@@ -84,6 +84,9 @@ void write_shortint(int f, unsigned x);
 void write_longint(int f, int64_t x);
 void write_byte(int f, unsigned char c);
 void write_vstring(int f, const void *str, size_t len);
+// The length prefix write_vstring sends; a length over k_vstring_max ends
+// the run (message 1097, code 2).
+std::string vstring_prefix(size_t len);
 void write_buf(int f, const void *buf, size_t len);
 void write_sbuf(int f, const char *s);
 [[gnu::format(printf, 2, 3)]] void io_printf(int f, const char *format, ...);

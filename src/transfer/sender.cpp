@@ -104,17 +104,9 @@ std::string encode_ndx_and_attrs(int ndx, int iflags, unsigned char basis_type, 
     std::string out;
     append_int32(out, ndx);
     if (stream.protocol_version < 29) return out;
-    out += char(iflags & 0xFF);
-    out += char((iflags >> 8) & 0xFF);
+    append_shortint(out, static_cast<unsigned>(iflags));
     if (iflags & ITEM_BASIS_TYPE_FOLLOWS) out += char(basis_type);
-    if (iflags & ITEM_XNAME_FOLLOWS) {
-        if (xname.size() > k_vstring_max) {
-            rprintf(FERROR, rerr_name(1097), static_cast<int>(xname.size()), static_cast<int>(k_vstring_max));
-            exit_cleanup(RERR_PROTOCOL);
-        }
-        out += encode_vstring_len(xname.size());
-        out += xname;
-    }
+    if (iflags & ITEM_XNAME_FOLLOWS) out += vstring_prefix(xname.size()) + xname;
     return out;
 }
 
@@ -355,18 +347,12 @@ void send_files(file_list &flist, int f_out, int f_in) {
                 rsyserr(FERROR, *read_error, "read errors mapping %s", shown_name(fname, file).c_str());
             }
         };
-        if (pipe) {
-            // The pipe holds copies of the data: the file is done with here,
-            // its end comes when the pipe gets there.
-            match_sums(f_out, s, mbuf, st.st_size, info, pipe, std::move(done));
-            *read_error = unmap_file(mbuf);
-            close(fd);
-        } else {
-            const int ok = match_sums(f_out, s, mbuf, st.st_size, info);
-            *read_error = unmap_file(mbuf);
-            close(fd);
-            done(ok);
-        }
+        // Through the pipe, which holds copies of the data, the file is done
+        // with here and its end comes when the pipe gets there.
+        const int ok = match_sums(f_out, s, mbuf, st.st_size, info, pipe, pipe ? done : FileDone());
+        *read_error = unmap_file(mbuf);
+        close(fd);
+        if (!pipe) done(ok);
     }
 }
 

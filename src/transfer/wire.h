@@ -67,6 +67,12 @@ inline void append_int32(std::string &out, int32_t v) {
     out.append(reinterpret_cast<const char *>(b), 4);
 }
 
+// Appends the 2-byte shortint `v` (its low 16 bits, least significant first).
+inline void append_shortint(std::string &out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+
 // A bounds-checked reader over received bytes, for the decoders that both the
 // client and vomrad run on untrusted input. Every getter either takes all the
 // bytes it needs and returns true, or takes nothing and returns false.

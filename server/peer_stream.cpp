@@ -93,6 +93,12 @@ void PeerStream::drain(size_t limit) {
         pump(false, "while writing");
 }
 
+void PeerStream::push(size_t at_least) {
+    if (pending() < at_least) return;
+    frame_data();
+    send_some("while writing");
+}
+
 void PeerStream::consume(size_t n) {
     in_pos_ += std::min(n, available());
     if (in_pos_ == in_.size()) {
@@ -192,6 +198,20 @@ bool PeerStream::wait_close(int secs) {
     return true;
 }
 
+bool PeerStream::send_some(const char *what) {
+    ssize_t w = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        fail(RERR_STREAMIO, std::string("write failed: ") + strerror(errno) + " (" + what + ")");
+    if (w <= 0) return false;
+    out_pos_ += static_cast<size_t>(w);
+    bytes_out_ += w;
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+    }
+    return true;
+}
+
 void PeerStream::pump(bool want_input, const char *what) {
     frame_data(); // whatever waits is sent while the server waits
     const bool have_output = out_pos_ < out_.size();
@@ -206,19 +226,7 @@ void PeerStream::pump(bool want_input, const char *what) {
     if (n == 0)
         fail(RERR_TIMEOUT,
              "time-out after " + std::to_string(timeout_ms_ / 1000) + " seconds (" + what + ")");
-    if (have_output && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
-        if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            fail(RERR_STREAMIO, std::string("write failed: ") + strerror(errno) + " (" + what + ")");
-        if (w > 0) {
-            out_pos_ += static_cast<size_t>(w);
-            bytes_out_ += w;
-            if (out_pos_ == out_.size()) {
-                out_.clear();
-                out_pos_ = 0;
-            }
-        }
-    }
+    if (have_output && (p.revents & (POLLOUT | POLLERR | POLLHUP))) send_some(what);
     if (read_ok && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
         const size_t old = in_.size();
         in_.resize(old + k_read_piece);

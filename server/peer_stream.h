@@ -48,6 +48,9 @@ class PeerStream {
     size_t pending() const { return out_.size() - out_pos_ + data_.size(); }
     // Writes until at most `limit` bytes are left queued (0: everything).
     void drain(size_t limit = 0);
+    // With at least `at_least` bytes queued, hands the socket what it takes
+    // now without waiting: the client starts on the data while more is made.
+    void push(size_t at_least);
 
     // --- Input.
     size_t available() const { return in_.size() - in_pos_; }
@@ -84,6 +87,8 @@ class PeerStream {
 
   private:
     void frame_data();
+    // One send of the queued bytes; false on EAGAIN or EINTR.
+    bool send_some(const char *what);
     // One round of waiting: reads when input is wanted (or always, so the
     // client never stalls), writes when output is queued.
     void pump(bool want_input, const char *what);

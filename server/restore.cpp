@@ -433,6 +433,7 @@ class Restore {
             ps_.put(bytes);
             if (!o.is_dir) total_size_ += o.item.size;
             if (ps_.pending() > k_send_window) ps_.drain(k_send_window / 2);
+            ps_.push(k_push_at);
         }
         std::string end;
         encode_list_end(end, prev);
@@ -656,6 +657,7 @@ class Restore {
             ps_.put(cipher);
             ++sent;
             if (ps_.pending() > k_send_window) ps_.drain(k_send_window / 2);
+            ps_.push(k_push_at);
         }
         if (close_mid || reset_mid) run_.drop_connection(o.item.path, reset_mid);
         if (!req.delta && !pieces.empty() && run_.fault(Fault::extra_chunk, o.item.path)) {
@@ -671,6 +673,7 @@ class Restore {
             log_event("operation", "fault: wrong transfer checksum for " + o.item.path);
         }
         ps_.put(digest, k_sum_length);
+        ps_.push(k_push_at);
     }
 
     void send_stats() {

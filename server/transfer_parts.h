@@ -37,6 +37,8 @@ inline constexpr size_t k_files_from_max = 64u << 20;
 inline constexpr size_t k_flist_entries_max = 4u << 20;
 // Output queued at most while chunks are being sent.
 inline constexpr size_t k_send_window = 1u << 20;
+// Output queued before it is handed to the socket without waiting.
+inline constexpr size_t k_push_at = 64u << 10;
 
 // The session's state shared by the parts of a transfer.
 struct TransferRun {

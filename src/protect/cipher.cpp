@@ -223,10 +223,13 @@ int ready_deflate() {
     return rc;
 }
 
-// The fast deflater of this thread (libdeflate at zlib's default level).
+// The fast deflater of this thread: libdeflate at level 5. On the whole of
+// /usr/share its level 6 takes 12% longer for 0.4% less output, and level 4
+// is 13% faster but stores 0.9% more than zlib 6, too close to the 1% a
+// backup may grow by.
 libdeflate_compressor *fast_deflater() {
     struct Owner {
-        libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+        libdeflate_compressor *c = libdeflate_alloc_compressor(5);
         ~Owner() {
             if (c) libdeflate_free_compressor(c);
         }

@@ -134,9 +134,10 @@ bool derive_aes_keys(const std::string &keyword, const std::string &challenge, A
 // settings (keyword and challenge alike); called once at start.
 void Initialize_generate_hash_for_send_msg();
 
-// The deflater of a coded chunk. Both write a zlib stream (zlib wrapper,
-// default level 6) that inflate reads back; `fast` (libdeflate) takes about
-// half the time of `zlib` for the same size, `zlib` is the reference coding.
+// The deflater of a coded chunk. Both write a zlib stream (zlib wrapper) that
+// inflate reads back: `zlib` at its default level 6, the reference coding;
+// `fast` libdeflate at its level 5, which on real files (32 KiB chunks of
+// /usr/share) is about 2.4 times as fast as zlib 6 and a little smaller.
 enum class Deflater { zlib, fast };
 
 // Codes one chunk of `in_len` bytes into `out`.

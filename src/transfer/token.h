@@ -100,8 +100,8 @@ int read_backup_item(int f, int64_t file_length, BackupItem &item, int32_t *bad_
 // --- The sender.
 
 // The deflater of the chunks a backup sends (send_token and the chunk pipe):
-// libdeflate, which writes a zlib stream of about the same size in about half
-// the time. Chunks under 256 bytes stay with zlib: libdeflate codes a few
+// libdeflate, which writes a zlib stream of about the same size in less than
+// half the time. Chunks under 256 bytes stay with zlib: libdeflate codes a few
 // bytes as a stored block, one cipher block longer than zlib's stream, and
 // the stored size of a small file would grow. A test comparing with bytes of
 // zlib's own coder sets it to zlib.

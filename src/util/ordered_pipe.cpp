@@ -85,10 +85,12 @@ void OrderedPipe::work(size_t worker) {
     };
     auto parallel_waiting = [this] { return next_parallel_ < submitted_; };
     for (;;) {
+        ++idle_;
         work_cv_.wait(lk, [&] {
             skip_idle_slots();
             return quit_ || ordered_waiting() || parallel_waiting();
         });
+        --idle_;
         if (quit_) return;
         // The exit routine sets stopping_ and then waits while busy_: either
         // it sees this worker inside a job, or this worker sees it stopping.
@@ -120,26 +122,43 @@ void OrderedPipe::work(size_t worker) {
             lk.lock();
             slots_[n % slots_.size()].parallel_done = true;
         }
-        done_cv_.notify_one();
-        // This worker takes the next job itself; another one is woken only
+        // The caller is woken only once the job it waits for is complete, and
+        // this worker takes the next job itself; another one is woken only
         // when there is more than that (a wake-up is a system call).
         skip_idle_slots();
+        if (caller_waiting_ && slot_complete(waiting_for_)) done_cv_.notify_one();
         if ((ordered_waiting() && parallel_waiting()) || next_parallel_ + 1 < submitted_)
             work_cv_.notify_one();
     }
 }
 
 bool OrderedPipe::finish_oldest() {
+    uint64_t ready = taken_ + 1;
     {
         std::unique_lock<std::mutex> lk(mu_);
-        done_cv_.wait(lk, [this] {
-            skip_idle_slots();
-            return slot_complete(taken_);
-        });
+        skip_idle_slots();
+        if (!slot_complete(taken_)) {
+            // Jobs queued without a wake-up are handed out before waiting.
+            if (unwoken_ > 0 && idle_ > 0) work_cv_.notify_one();
+            unwoken_ = 0;
+            waiting_for_ = taken_;
+            caller_waiting_ = true;
+            done_cv_.wait(lk, [this] {
+                skip_idle_slots();
+                return slot_complete(taken_);
+            });
+            caller_waiting_ = false;
+        }
+        // The jobs complete behind it are finished in the same turn: one
+        // wait per run of jobs rather than one per job.
+        while (ready < submitted_ && slot_complete(ready))
+            ++ready;
     }
-    const size_t slot = taken_ % slots_.size();
-    ++taken_;
-    if (!failed_ && !jobs_.finish(slot)) failed_ = true;
+    while (taken_ < ready) {
+        const size_t slot = taken_ % slots_.size();
+        ++taken_;
+        if (!failed_ && !jobs_.finish(slot)) failed_ = true;
+    }
     return !failed_;
 }
 
@@ -150,15 +169,23 @@ size_t OrderedPipe::next_slot() {
 
 void OrderedPipe::submit(bool parallel, bool ordered) {
     Slot &slot = slots_[submitted_ % slots_.size()];
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
         slot.parallel = parallel;
         slot.ordered = ordered;
         slot.parallel_done = false;
         ++submitted_;
+        // A job with neither part needs no worker. Idle workers are woken for
+        // a few jobs at once (a wake-up is a system call on either side);
+        // the caller wakes them anyway before it waits for a job.
+        if (parallel || ordered) ++unwoken_;
+        if (unwoken_ >= k_wake_batch && idle_ > 0) {
+            wake = true;
+            unwoken_ = 0;
+        }
     }
-    // A job with neither part needs no worker.
-    if (parallel || ordered) work_cv_.notify_one();
+    if (wake) work_cv_.notify_one();
 }
 
 bool OrderedPipe::drain() {

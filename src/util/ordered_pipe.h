@@ -37,8 +37,11 @@ class OrderedPipe {
         ~Jobs() = default;
     };
 
-    // Enough jobs in flight to keep the workers busy while the caller reads.
-    static constexpr size_t k_slots = 16;
+    // Enough jobs in flight to keep the workers busy while the caller reads,
+    // also when most jobs are small (a small file in a backup takes five or
+    // six: its header, its start and end, a chunk, its counts). A slot's
+    // buffers grow to the largest job it held: at most 96 KiB each.
+    static constexpr size_t k_slots = 64;
     // Two workers: one on the parallel part while the other takes the ordered
     // part or a parallel one as well. More would only compete with the caller
     // and the peer for the processors.
@@ -95,6 +98,13 @@ class OrderedPipe {
     uint64_t submitted_ = 0, next_parallel_ = 0, next_ordered_ = 0;
     bool ordered_running_ = false;
     bool quit_ = false;
+    // Guarded by mu_: workers waiting for a job; jobs queued since idle
+    // workers were last woken; the job the caller waits for, if it waits.
+    size_t idle_ = 0;
+    uint64_t unwoken_ = 0;
+    uint64_t waiting_for_ = 0;
+    bool caller_waiting_ = false;
+    static constexpr uint64_t k_wake_batch = 4;
     std::mutex mu_;
     std::condition_variable work_cv_, done_cv_;
     // For the exit routine: workers inside a job / must start no more.

@@ -53,3 +53,46 @@ TEST(OrderedPipe, OrderedPartAfterParallelPartSeesItsResult) {
 }
 
 } // namespace
+
+namespace {
+
+// Records the order in which the parts of jobs of every kind run.
+struct Mixed : OrderedPipe::Jobs {
+    std::vector<int> id = std::vector<int>(OrderedPipe::k_slots);
+    std::vector<int> ordered_seen, finished;
+    void parallel(size_t, size_t) override {}
+    void ordered(size_t slot) override { ordered_seen.push_back(id[slot]); }
+    bool finish(size_t slot) override {
+        finished.push_back(id[slot]);
+        return true;
+    }
+};
+
+} // namespace
+
+// Idle workers are woken for a few jobs at once; a caller that waits with
+// fewer queued (a drain, or a full ring) still gets every job done, in order.
+TEST(OrderedPipe, FewJobsQueuedAreDoneWhenTheCallerWaits) {
+    Mixed jobs;
+    OrderedPipe pipe(jobs);
+    if (!pipe.start()) GTEST_SKIP() << "no worker threads";
+    std::vector<int> want_finished, want_ordered;
+    int next = 0;
+    for (int group = 0; group < 40; ++group) {
+        // 0 to 4 jobs, of every kind: none, parallel, ordered, both.
+        for (int j = 0; j < group % 5; ++j) {
+            const size_t slot = pipe.next_slot();
+            const int kind = (group + j) % 4;
+            jobs.id[slot] = next;
+            pipe.submit(kind & 1, kind & 2);
+            want_finished.push_back(next);
+            if (kind & 2) want_ordered.push_back(next);
+            ++next;
+        }
+        // Let the workers go idle before the caller waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(pipe.drain());
+        ASSERT_EQ(jobs.finished, want_finished) << "group " << group;
+    }
+    EXPECT_EQ(jobs.ordered_seen, want_ordered);
+}

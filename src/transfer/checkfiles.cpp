@@ -367,9 +367,11 @@ void create_check_sum() {
         skip_bom_fd(fd);
     }
     std::string line;
-    int index = 0;
-    while (read_filesfrom_line(fd, line, index) > 0)
-        checksum_list_line(line);
+    {
+        FilesFromReader lines(fd);
+        while (lines.next(line) > 0)
+            checksum_list_line(line);
+    }
     if (fd != STDIN_FILENO) close(fd);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <unistd.h>
 
 #include "protect/cipher.h"
@@ -354,13 +355,14 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
         }
     }
 
+    std::optional<FilesFromReader> list_lines;
+    if (from_list) list_lines.emplace(opt.filesfrom_fd);
     std::string lastpath;
     while (true) {
         std::string fname;
         FilesFromInfo line;
         if (from_list) {
-            int index = 0;
-            if (read_filesfrom_line(opt.filesfrom_fd, fname, index) == 0) break;
+            if (list_lines->next(fname) == 0) break;
             if (opt.isbackup == 1 && !parse_backup_line(fname, line)) continue;
             fname = sanitize_path(fname, opt.relative_paths > 0);
         } else {

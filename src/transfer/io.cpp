@@ -907,19 +907,18 @@ template <typename NextByte> int next_list_line(NextByte &&next_byte, std::strin
 
 } // namespace
 
-int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
-    nIndex = 0;
-    // A list in a file is read 4 KiB at a time and the descriptor is set
-    // back to just after the line, where a reader of one byte at a time would
-    // leave it: another reader of the descriptor (a child sharing it, the
-    // next call) goes on from there. A pipe cannot go back: one byte per read.
+FilesFromReader::FilesFromReader(int fd) : fd_(fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        ListReader list(fd, k_filesfrom_read);
-        const int n = list.next(fname);
-        if (list.unread() > 0) lseek(fd, -static_cast<off_t>(list.unread()), SEEK_CUR);
-        return n;
-    }
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file_.emplace(fd, k_filesfrom_read);
+}
+
+FilesFromReader::~FilesFromReader() {
+    if (file_ && file_->unread() > 0) lseek(fd_, -static_cast<off_t>(file_->unread()), SEEK_CUR);
+}
+
+int FilesFromReader::next(std::string &fname) {
+    if (file_) return file_->next(fname);
+    const int fd = fd_;
     return next_list_line(
         [fd](char &c) -> int {
             while (true) {
@@ -934,6 +933,11 @@ int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
             }
         },
         fname);
+}
+
+int read_filesfrom_line(int fd, std::string &fname, int &nIndex) {
+    nIndex = 0;
+    return FilesFromReader(fd).next(fname);
 }
 
 int ListReader::next(std::string &fname) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,25 @@ class ListReader {
     int fd_;
     std::vector<char> buf_;
     size_t pos_ = 0, len_ = 0;
+};
+
+// The lines of a files-from list, line after line, as read_filesfrom_line
+// reads them. A list in a regular file is read 4 KiB at a time, and when the
+// reader goes the descriptor is set back to just after the last line taken,
+// so another reader of it goes on from there; a pipe or socket is read one
+// byte at a time.
+class FilesFromReader {
+  public:
+    explicit FilesFromReader(int fd);
+    ~FilesFromReader();
+    FilesFromReader(const FilesFromReader &) = delete;
+    FilesFromReader &operator=(const FilesFromReader &) = delete;
+    // The next line's length (0 at the end).
+    int next(std::string &fname);
+
+  private:
+    int fd_;
+    std::optional<ListReader> file_; // set for a regular file
 };
 
 } // namespace vomra

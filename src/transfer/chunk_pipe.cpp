@@ -21,7 +21,7 @@ std::unique_ptr<ChunkPipe> ChunkPipe::open(const AesKey &key, int f) {
     return pipe;
 }
 
-ChunkPipe::ChunkPipe(int f) : f_(f), slots_(OrderedPipe::k_slots), pipe_(*this) {}
+ChunkPipe::ChunkPipe(int f) : f_(f), slots_(k_pipe_slots), pipe_(*this, false, k_pipe_slots) {}
 
 void ChunkPipe::begin_file(const LiteralSink &sink, bool deflate) {
     sink_ = sink;
@@ -30,9 +30,9 @@ void ChunkPipe::begin_file(const LiteralSink &sink, bool deflate) {
 
 void ChunkPipe::parallel(size_t n, size_t worker) {
     Slot &slot = slots_[n];
-    if (slot.coded.size() < size_t(k_coded_chunk_max)) slot.coded.resize(size_t(k_coded_chunk_max));
+    slot.coded.reserve(size_t(k_coded_chunk_max));
     slot.compressed_len = 0;
-    slot.coded_len = compress_encrypt_data(reinterpret_cast<const unsigned char *>(slot.plain.data()),
+    slot.coded_len = compress_encrypt_data(slot.plain.data(),
                                            slot.len, slot.coded.data(), &slot.compressed_len,
                                            k_coded_chunk_max, keys_[worker], slot.deflate,
                                            wire_chunk_deflater(slot.len));
@@ -41,7 +41,7 @@ void ChunkPipe::parallel(size_t n, size_t worker) {
 void ChunkPipe::ordered(size_t n) {
     Slot &slot = slots_[n];
     if (slot.kind == Kind::chunk)
-        sum_update_sum_md5(slot.plain.data(), size_t(slot.len));
+        sum_update_sum_md5(slot.plain.chars(), size_t(slot.len));
     else if (slot.step == Md5Step::start)
         sum_init_sum_md5();
     else if (slot.step == Md5Step::end)
@@ -53,7 +53,7 @@ bool ChunkPipe::finish(size_t n) {
     finishing_ = true;
     switch (slot.kind) {
     case Kind::raw:
-        if (!file_failed(slot.sink)) write_buf(f_, slot.plain.data(), size_t(slot.len));
+        if (!file_failed(slot.sink)) write_buf(f_, slot.plain.chars(), size_t(slot.len));
         break;
     case Kind::call: {
         Call call = std::move(slot.call);
@@ -65,7 +65,7 @@ bool ChunkPipe::finish(size_t n) {
         // After a chunk of a file that could not be coded or written, the
         // rest of that file is not sent: the file's end reports it.
         if (!slot.code || file_failed(slot.sink)) break;
-        if (!write_coded_chunk(slot.sink, slot.plain.data(), slot.len, slot.pos, slot.coded.data(), slot.coded_len,
+        if (!write_coded_chunk(slot.sink, slot.plain.chars(), slot.len, slot.pos, slot.coded.data(), slot.coded_len,
                                slot.compressed_len, nullptr) &&
             slot.sink.failed)
             *slot.sink.failed = true;
@@ -77,7 +77,7 @@ bool ChunkPipe::finish(size_t n) {
 
 bool ChunkPipe::push(const char *plain, int32_t len, int64_t pos, bool md5, bool code) {
     Slot &slot = slots_[pipe_.next_slot()];
-    if (slot.plain.size() < size_t(len)) slot.plain.resize(size_t(len));
+    slot.plain.reserve(size_t(len));
     memcpy(slot.plain.data(), plain, size_t(len));
     slot.kind = Kind::chunk;
     slot.len = len;
@@ -91,8 +91,7 @@ bool ChunkPipe::push(const char *plain, int32_t len, int64_t pos, bool md5, bool
 
 bool ChunkPipe::push_raw(const std::string &bytes) {
     Slot &slot = slots_[pipe_.next_slot()];
-    // The buffer keeps its size: growing it again for a chunk would clear it.
-    if (slot.plain.size() < bytes.size()) slot.plain.resize(bytes.size());
+    slot.plain.reserve(bytes.size());
     memcpy(slot.plain.data(), bytes.data(), bytes.size());
     slot.kind = Kind::raw;
     slot.len = int32_t(bytes.size());

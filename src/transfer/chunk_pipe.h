@@ -26,6 +26,7 @@
 
 #include "protect/cipher.h"
 #include "util/ordered_pipe.h"
+#include "util/raw_buffer.h"
 
 namespace vomra {
 
@@ -79,11 +80,14 @@ class ChunkPipe final : private OrderedPipe::Jobs {
     }
 
   private:
+    // Jobs in flight: a small file takes five or six (its header, its start
+    // and end, a chunk, its counts), so the ring holds a few dozen files.
+    static constexpr size_t k_pipe_slots = 64;
     enum class Kind { chunk, raw, call };
     struct Slot {
         Kind kind = Kind::chunk;
-        std::vector<char> plain; // plain data, or the raw bytes
-        std::vector<unsigned char> coded;
+        RawBuffer plain; // plain data, or the raw bytes
+        RawBuffer coded;
         int32_t len = 0;
         int64_t pos = 0;
         bool code = false, deflate = true;

@@ -32,16 +32,15 @@ void DecodePipe::end_file() {
 
 void DecodePipe::parallel(size_t n, size_t worker) {
     Slot &slot = slots_[n];
-    if (slot.plain.size() < size_t(k_coded_chunk_max)) slot.plain.resize(size_t(k_coded_chunk_max));
-    slot.plain_len =
-        decrypt_decompress_data(reinterpret_cast<const unsigned char *>(slot.coded.data()), slot.len,
-                                slot.plain.data(), slot.compressed_len, k_coded_chunk_max, keys_[worker]);
+    slot.plain.reserve(size_t(k_coded_chunk_max));
+    slot.plain_len = decrypt_decompress_data(slot.coded.data(), slot.len, slot.plain.data(), slot.compressed_len,
+                                             k_coded_chunk_max, keys_[worker]);
     slot.verdict = check_chunk(slot.plain.data(), slot.plain_len, slot.check);
 }
 
 void DecodePipe::ordered(size_t n) {
     const Slot &slot = slots_[n];
-    sum_update(slot.coded.data(), size_t(slot.len));
+    sum_update(slot.coded.chars(), size_t(slot.len));
 }
 
 bool DecodePipe::finish(size_t n) {
@@ -56,7 +55,7 @@ bool DecodePipe::finish(size_t n) {
 bool DecodePipe::push(const char *coded, int32_t len, int32_t compressed_len, int64_t pos,
                       const ChunkCheck &check) {
     Slot &slot = slots_[pipe_.next_slot()];
-    if (slot.coded.size() < size_t(len)) slot.coded.resize(size_t(len));
+    slot.coded.reserve(size_t(len));
     memcpy(slot.coded.data(), coded, size_t(len));
     slot.len = len;
     slot.compressed_len = compressed_len;

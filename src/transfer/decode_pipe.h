@@ -23,6 +23,7 @@
 #include "protect/cipher.h"
 #include "transfer/restore_check.h"
 #include "util/ordered_pipe.h"
+#include "util/raw_buffer.h"
 
 namespace vomra {
 
@@ -63,8 +64,8 @@ class DecodePipe final : private OrderedPipe::Jobs {
 
   private:
     struct Slot {
-        std::vector<char> coded;
-        std::vector<unsigned char> plain;
+        RawBuffer coded;
+        RawBuffer plain;
         int32_t len = 0, compressed_len = 0;
         int64_t pos = -1;
         int plain_len = 0;

@@ -20,8 +20,8 @@ size_t OrderedPipe::worker_count() {
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
-OrderedPipe::OrderedPipe(Jobs &jobs, bool ordered_after_parallel)
-    : jobs_(jobs), ordered_after_parallel_(ordered_after_parallel), slots_(k_slots) {}
+OrderedPipe::OrderedPipe(Jobs &jobs, bool ordered_after_parallel, size_t slots)
+    : jobs_(jobs), ordered_after_parallel_(ordered_after_parallel), slots_(slots) {}
 
 bool OrderedPipe::start() {
     OrderedPipe *none = nullptr;

@@ -37,11 +37,9 @@ class OrderedPipe {
         ~Jobs() = default;
     };
 
-    // Enough jobs in flight to keep the workers busy while the caller reads,
-    // also when most jobs are small (a small file in a backup takes five or
-    // six: its header, its start and end, a chunk, its counts). A slot's
-    // buffers grow to the largest job it held: at most 96 KiB each.
-    static constexpr size_t k_slots = 64;
+    // Jobs in flight by default: enough to keep the workers busy while the
+    // caller reads, when every job is a chunk.
+    static constexpr size_t k_slots = 16;
     // Two workers: one on the parallel part while the other takes the ordered
     // part or a parallel one as well. More would only compete with the caller
     // and the peer for the processors.
@@ -49,8 +47,8 @@ class OrderedPipe {
 
     // With `ordered_after_parallel` a job's ordered part waits for its
     // parallel part: the running checksum is then taken over what the
-    // parallel part produced.
-    explicit OrderedPipe(Jobs &jobs, bool ordered_after_parallel = false);
+    // parallel part produced. `slots` jobs at most are in flight.
+    explicit OrderedPipe(Jobs &jobs, bool ordered_after_parallel = false, size_t slots = k_slots);
     ~OrderedPipe(); // stops the workers; jobs not finished are dropped
     OrderedPipe(const OrderedPipe &) = delete;
     OrderedPipe &operator=(const OrderedPipe &) = delete;

@@ -167,13 +167,19 @@ bool read_piece_list(int fd, std::vector<Piece> &pieces) {
     buf.clear();
     size_t at = 0;
     bool end = false;
+    size_t left = after; // what the size says is still to come
     for (int32_t i = 0; i < count; ++i) {
         if (!end && buf.size() - at < k_piece_bytes_max) {
             buf.erase(0, at);
             at = 0;
             const size_t had = buf.size();
-            if (!read_more(fd, buf, k_piece_read)) return false;
-            end = buf.size() - had < k_piece_read;
+            // At most a block, and no more than the size says is left and a
+            // byte to see the end: most lists are a few dozen bytes.
+            const size_t want = std::min(k_piece_read, left + 1);
+            if (!read_more(fd, buf, want)) return false;
+            const size_t got = buf.size() - had;
+            left = left > got ? left - got : 0;
+            end = got < want;
         }
         WireReader r(buf.data(), buf.size());
         r.pos = at;

@@ -202,6 +202,18 @@ bool decode_version_stamp(const std::string &text, int64_t &stamp) {
 }
 
 bool write_local_chk_file(const std::string &chkname, int64_t stamp) {
+    const std::string text = encode_version_stamp(stamp);
+    // Usually nothing is at the name (the file list took the last stamp
+    // away): the file is made there, without a rename. A run stopped before
+    // the write leaves an empty file, which reads as no stamp.
+    const int direct = open(chkname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (direct >= 0) {
+        bool ok = write(direct, text.data(), text.size()) == ssize_t(text.size());
+        ok = close(direct) == 0 && ok;
+        if (!ok) unlink(chkname.c_str());
+        return ok;
+    }
+    if (errno != EEXIST) return false;
     // The temporary name is registered with the exit routine while it
     // exists, so a run stopped in between leaves nothing behind.
     char *tmp = stamp_temp_begin((chkname + ".XXXXXX").c_str());
@@ -211,7 +223,6 @@ bool write_local_chk_file(const std::string &chkname, int64_t stamp) {
         stamp_temp_end();
         return false;
     }
-    const std::string text = encode_version_stamp(stamp);
     bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
     ok = close(fd) == 0 && ok;
     ok = ok && rename(tmp, chkname.c_str()) == 0;

@@ -79,8 +79,9 @@ void forget_checked_chk_folder();
 std::string encode_version_stamp(int64_t stamp);
 bool decode_version_stamp(const std::string &text, int64_t &stamp);
 
-// Writes `stamp` into the check file `chkname` (through a temporary name, so
-// an existing link at the name is replaced, never followed). True on success.
+// Writes `stamp` into the check file `chkname`, created anew (O_EXCL); when
+// something is at the name already, through a temporary name, so that an
+// existing link there is replaced, never followed. True on success.
 bool write_local_chk_file(const std::string &chkname, int64_t stamp);
 
 // The stamp an earlier upload left for the file-list name `fname` (0 when

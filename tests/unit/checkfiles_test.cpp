@@ -152,6 +152,19 @@ TEST_F(CheckFiles, StampFilesAreWrittenAndReadSafely) {
     EXPECT_FALSE(exists(name));
     EXPECT_EQ(read_local_chk_file("docs/a.txt", 2), 0);
 
+    // Made anew at a free name; a file or a hard link already there is
+    // replaced, not written into.
+    ASSERT_TRUE(write_local_chk_file(name, 5));
+    EXPECT_EQ(read_file(name), "5");
+    ASSERT_TRUE(write_local_chk_file(name, 6));
+    EXPECT_EQ(read_file(name), "6");
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    ASSERT_EQ(link((cap.dir / "victim").c_str(), name.c_str()), 0);
+    ASSERT_TRUE(write_local_chk_file(name, 7));
+    EXPECT_EQ(read_file(cap.dir / "victim"), "keep");
+    EXPECT_EQ(read_file(name), "7");
+    ASSERT_EQ(unlink(name.c_str()), 0);
+
     // A stamp that is no positive number counts as none and is cleared away.
     write_file(name, "-1");
     EXPECT_EQ(read_local_chk_file("docs/a.txt", 2), 0);

@@ -608,10 +608,13 @@ class Backup {
                 if (tell) run_.text(MSG_ERROR, "ERROR: " + v.name + " could not be stored on the server\n");
             }
         } else {
+            std::vector<std::string> stored;
+            stored.reserve(pending_.size());
             for (const PendingVersion &v : pending_)
-                log_event("operation", "stored " + v.path + " version " + std::to_string(v.row.number) +
-                                           " (" + std::to_string(v.row.pieces) + " chunks, " +
-                                           std::to_string(v.row.chunk_bytes) + " new bytes)");
+                stored.push_back("stored " + v.path + " version " + std::to_string(v.row.number) + " (" +
+                                 std::to_string(v.row.pieces) + " chunks, " +
+                                 std::to_string(v.row.chunk_bytes) + " new bytes)");
+            log_events("operation", stored);
             stored_ += pending_.size();
         }
         pending_.clear();

@@ -89,16 +89,17 @@ std::string escape_log_text(std::string_view text) {
     return out;
 }
 
-void log_event(std::string_view kind, std::string_view text) {
-    if (log_fd < 0) return;
+namespace {
+
+// One log line, kept by the session's capture too.
+void append_line(std::string &out, std::string_view kind, std::string_view text, time_t now, long pid) {
     char stamp[32];
-    time_t now = time(nullptr);
     struct tm tm {};
     gmtime_r(&now, &tm);
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = stamp;
     line += '\t';
-    line += std::to_string(static_cast<long>(getpid()));
+    line += std::to_string(pid);
     line += '\t';
     line += escape_log_text(kind);
     line += '\t';
@@ -110,9 +111,13 @@ void log_event(std::string_view kind, std::string_view text) {
         else
             ++capture.dropped;
     }
-    // One write per line: O_APPEND keeps concurrent writers' lines whole.
-    const char *p = line.data();
-    size_t left = line.size();
+    out += line;
+}
+
+// One write of whole lines: O_APPEND keeps concurrent writers' lines whole.
+void write_lines(const std::string &lines) {
+    const char *p = lines.data();
+    size_t left = lines.size();
     while (left) {
         ssize_t n = write(log_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -120,6 +125,32 @@ void log_event(std::string_view kind, std::string_view text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+constexpr size_t k_lines_per_write = 64 * 1024;
+
+} // namespace
+
+void log_event(std::string_view kind, std::string_view text) {
+    if (log_fd < 0) return;
+    std::string line;
+    append_line(line, kind, text, time(nullptr), static_cast<long>(getpid()));
+    write_lines(line);
+}
+
+void log_events(std::string_view kind, const std::vector<std::string> &texts) {
+    if (log_fd < 0 || texts.empty()) return;
+    const time_t now = time(nullptr);
+    const long pid = static_cast<long>(getpid());
+    std::string lines;
+    for (const std::string &text : texts) {
+        append_line(lines, kind, text, now, pid);
+        if (lines.size() >= k_lines_per_write) {
+            write_lines(lines);
+            lines.clear();
+        }
+    }
+    write_lines(lines);
 }
 
 std::string encode_json_string_array(const std::vector<std::string> &items) {

@@ -38,6 +38,9 @@ void log_close();
 // Appends one line of `kind` and `text` (escaped as above). Does nothing
 // before log_open.
 void log_event(std::string_view kind, std::string_view text);
+// Appends one line of `kind` for each of `texts`, as log_event would, in as
+// few writes as their length allows (one for up to 64 KiB of lines).
+void log_events(std::string_view kind, const std::vector<std::string> &texts);
 
 // Keeps a copy of the lines this process appends from now on (the session's
 // own log), at most `max` bytes; the lines beyond are counted, not kept.

@@ -586,17 +586,20 @@ class Backup {
         bool open = ok;
         // A stored folder or file comes out of the trash, and the folders that
         // hold it with it: emptying the trash must not take it along.
-        int64_t untrashed = 0;
+        std::vector<std::string> stored_paths;
+        stored_paths.reserve(folders_.size() + pending_.size());
         for (const PendingFolder &f : folders_) {
             ok = ok && cat_.put_folder(run_.account(), run_.device(), f.path, f.mode, f.mtime, err);
-            ok = ok && cat_.untrash_above(run_.account(), run_.device(), f.path, untrashed, err);
+            stored_paths.push_back(f.path);
         }
         for (PendingVersion &v : pending_) {
             ok = ok && cat_.add_version(run_.account(), run_.device(), v.path, v.row, err);
-            ok = ok && cat_.untrash_above(run_.account(), run_.device(), v.path, untrashed, err);
             ok = ok && cat_.set_version_checks(v.row.id, v.row.checks, err);
             ok = ok && v.writer->publish(v.row.id, err);
+            stored_paths.push_back(v.path);
         }
+        int64_t untrashed = 0;
+        ok = ok && cat_.untrash_above(run_.account(), run_.device(), stored_paths, untrashed, err);
         ok = ok && (pending_.empty() || sync_store_folder(run_.vdir, err));
         ok = ok && cat_.commit(err);
         if (!ok) {

@@ -341,6 +341,9 @@ class Catalogue {
     // an item anew brings back the folders that hold it); `changed` counts them.
     bool untrash_above(int64_t account, const std::string &device, const std::string &path, int64_t &changed,
                        std::string &err);
+    // The same for every one of `paths`, each folder once.
+    bool untrash_above(int64_t account, const std::string &device, const std::vector<std::string> &paths,
+                       int64_t &changed, std::string &err);
     // Removes the items `item_ids` with their versions for good. The ids of
     // the removed versions and `also_free` (chunk files the removed versions
     // named in other versions) are recorded as removals in the same

@@ -1,6 +1,7 @@
 // The catalogue's item changes: trash, removal for good, attributes, moves,
 // the checks a backup recorded and the lookups of the verification requests.
 #include <ctime>
+#include <set>
 
 #include "catalogue.h"
 #include "catalogue_sql.h"
@@ -62,13 +63,23 @@ bool Catalogue::untrash_tree(int64_t account, const std::string &device, const s
 
 bool Catalogue::untrash_above(int64_t account, const std::string &device, const std::string &path,
                               int64_t &changed, std::string &err) {
+    return untrash_above(account, device, std::vector<std::string>{path}, changed, err);
+}
+
+bool Catalogue::untrash_above(int64_t account, const std::string &device, const std::vector<std::string> &paths,
+                              int64_t &changed, std::string &err) {
     changed = 0;
+    std::set<std::string> folders;
+    for (const std::string &path : paths)
+        for (std::string &a : ancestors(path))
+            folders.insert(std::move(a));
+    if (folders.empty()) return true;
     Stmt up = prepare(db_,
                       "UPDATE items SET trash = 0, trash_time = 0 "
                       "WHERE account_id = ?1 AND device = ?2 AND path = ?3 AND trash = 1",
                       err);
     if (!up) return false;
-    for (const std::string &a : ancestors(path)) {
+    for (const std::string &a : folders) {
         sqlite3_reset(up.get());
         if (!bind_int64(up.get(), 1, account) || !bind_text(up.get(), 2, device) ||
             !bind_blob(up.get(), 3, a) || !run(db_, up.get(), err))

@@ -204,6 +204,14 @@ TEST(ItemTree, DeleteTrashMoveBackEmptyAndRestore) {
     ASSERT_EQ(t.backup({"docs/b.txt"}).status, 0);
     EXPECT_EQ(t.item("docs/b.txt")->trash, 0);
     EXPECT_EQ(t.item("docs/b.txt")->versions, 2);
+
+    // ... and the folders that hold it, not the files beside it.
+    ASSERT_EQ(t.item_op("--delete-items", {"docs/sub"}).status, 0);
+    ASSERT_EQ(t.item("docs/sub")->trash, 1);
+    ASSERT_EQ(t.backup({"docs/sub/c.txt"}).status, 0);
+    EXPECT_EQ(t.item("docs/sub/c.txt")->trash, 0);
+    EXPECT_EQ(t.item("docs/sub")->trash, 0);
+    EXPECT_EQ(t.item("docs/sub/d.txt")->trash, 1);
     t.server.expect_healthy();
 }
 

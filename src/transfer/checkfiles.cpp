@@ -8,8 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "transfer/checksum.h"
@@ -231,9 +233,37 @@ bool write_local_chk_file(const std::string &chkname, int64_t stamp) {
     return ok;
 }
 
+namespace {
+
+// The names in the stamp folder while a StampFolderScan lives; null otherwise.
+std::unique_ptr<std::unordered_set<std::string>> stamp_scan;
+
+} // namespace
+
+StampFolderScan::StampFolderScan() {
+    auto names = std::make_unique<std::unordered_set<std::string>>();
+    if (opt.chkfile_from) {
+        const std::string folder = with_slash(*opt.chkfile_from) + k_chk_folder + "/" + k_stamp_folder;
+        DIR *d = opendir(folder.c_str());
+        if (!d && errno != ENOENT) return;
+        if (d) {
+            while (const dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->insert(e->d_name);
+            closedir(d);
+        }
+    }
+    stamp_scan = std::move(names);
+}
+
+StampFolderScan::~StampFolderScan() {
+    stamp_scan.reset();
+}
+
 int64_t read_local_chk_file(const std::string &fname, int read_type) {
+    if (stamp_scan && stamp_scan->empty()) return 0;
     std::string chkname;
     if (!create_localchk_filename(fname, chkname, CHK_VERSION_STAMP)) return 0;
+    if (stamp_scan && !stamp_scan->count(chkname.substr(chkname.rfind('/') + 1))) return 0;
     int fd = open(chkname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[k_stamp_text_max];

@@ -88,6 +88,21 @@ bool write_local_chk_file(const std::string &chkname, int64_t stamp);
 // there is none); with read_type 2 the stamp file is removed after reading.
 int64_t read_local_chk_file(const std::string &fname, int read_type);
 
+// While one lives, read_local_chk_file looks only for the stamp files that
+// the stamp folder held when it was made: the folder is listed once, instead
+// of a stamp being looked for by name for every file (almost always in vain:
+// a run leaves at most the stamp of the file it was sending when it stopped).
+// The file list holds one while it is built; a stamp written meanwhile is
+// another run's, which is left to it. When the folder cannot be listed, the
+// lookups go by name as without one.
+class StampFolderScan {
+  public:
+    StampFolderScan();
+    ~StampFolderScan();
+    StampFolderScan(const StampFolderScan &) = delete;
+    StampFolderScan &operator=(const StampFolderScan &) = delete;
+};
+
 // Removes the check file `chkname`, then its parent folders while they are
 // empty, up to but not including "info_tempchk" (never "klq_temp" or the
 // temporary folder either). With delete_dir 0 a failed unlink stops at once.

@@ -357,6 +357,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string> &argv)
 
     std::optional<FilesFromReader> list_lines;
     if (from_list) list_lines.emplace(opt.filesfrom_fd);
+    const StampFolderScan stamps;
     std::string lastpath;
     while (true) {
         std::string fname;

@@ -171,6 +171,33 @@ TEST_F(CheckFiles, StampFilesAreWrittenAndReadSafely) {
     EXPECT_FALSE(exists(name));
 }
 
+// While the file list is built the stamp folder is listed once: stamps that
+// were there are read and taken away as before; none is looked for by name.
+TEST_F(CheckFiles, StampFolderScanFindsTheStampsThatWereThere) {
+    std::string a, b;
+    ASSERT_TRUE(create_directory_local_chk_file("docs/a.txt", a, CHK_VERSION_STAMP));
+    ASSERT_TRUE(create_directory_local_chk_file("docs/b.txt", b, CHK_VERSION_STAMP));
+    {
+        // An empty folder: nothing is found, even what appears meanwhile.
+        const StampFolderScan scan;
+        ASSERT_TRUE(write_local_chk_file(a, 11));
+        EXPECT_EQ(read_local_chk_file("docs/a.txt", 2), 0);
+        EXPECT_TRUE(exists(a));
+    }
+    ASSERT_TRUE(write_local_chk_file(b, 22));
+    {
+        const StampFolderScan scan;
+        EXPECT_EQ(read_local_chk_file("docs/a.txt", 2), 11);
+        EXPECT_EQ(read_local_chk_file("docs/b.txt", 2), 22);
+        EXPECT_EQ(read_local_chk_file("docs/c.txt", 2), 0);
+    }
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(b));
+    // Without a scan a stamp is looked for by name again.
+    ASSERT_TRUE(write_local_chk_file(a, 33));
+    EXPECT_EQ(read_local_chk_file("docs/a.txt", 2), 33);
+}
+
 TEST_F(CheckFiles, RemovalTakesEmptyFoldersUpToTheCheckFolders) {
     std::string name;
     ASSERT_TRUE(create_directory_local_chk_file("a/b/list", name, CHK_TEMP_LIST));

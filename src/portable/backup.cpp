@@ -279,7 +279,7 @@ void queue_chunks(std::shared_ptr<BackupFile> f, int src_fd) {
         for (ssize_t at = 0; at < n; at += k_chunk_max) {
             const int32_t len = static_cast<int32_t>(std::min<ssize_t>(k_chunk_max, n - at));
             ChunkJob &j = portable_queue().next();
-            if (j.in.size() < size_t(k_chunk_max)) j.in.resize(size_t(k_chunk_max));
+            j.in.reserve(size_t(k_chunk_max));
             memcpy(j.in.data(), window.data() + at, size_t(len));
             j.len = len;
             j.pos = pos;

@@ -217,7 +217,7 @@ void queue_chunks(const std::shared_ptr<RestoreFile> &f, int data_fd, const Stor
             break;
         }
         ChunkJob &j = portable_queue().next();
-        if (j.in.size() < size_t(k_coded_chunk_max)) j.in.resize(size_t(k_coded_chunk_max));
+        j.in.reserve(size_t(k_coded_chunk_max));
         ssize_t got;
         if (pc.offset + pc.len <= int64_t(info.start.size())) {
             memcpy(j.in.data(), info.start.data() + pc.offset, size_t(pc.len));

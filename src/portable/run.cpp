@@ -255,22 +255,22 @@ struct ChunkQueue::Impl final : OrderedPipe::Jobs {
     }
 
     void work(ChunkJob &j, const AesKey &key) {
-        if (j.out.size() < size_t(k_coded_chunk_max)) j.out.resize(size_t(k_coded_chunk_max));
-        const auto *in = reinterpret_cast<const unsigned char *>(j.in.data());
+        j.out.reserve(size_t(k_coded_chunk_max));
+        const unsigned char *in = j.in.data();
         if (mode == Mode::code) {
             j.out_clen = 0;
             j.out_len = compress_encrypt_data(in, j.len, j.out.data(), &j.out_clen, k_coded_chunk_max, key, j.deflate,
                                               Deflater::fast);
             if (j.out_len > 0 && j.large) {
                 int64_t enc_total = 0, lit_total = 0;
-                fill_info(j.in.data(), j.out.data(), j.len, j.out_clen, j.out_len, enc_total, j.record, j.pos,
+                fill_info(j.in.chars(), j.out.data(), j.len, j.out_clen, j.out_len, enc_total, j.record, j.pos,
                           lit_total, j.version);
             }
             return;
         }
         if (j.check_record) {
             char sum[k_sum_length];
-            store_checksum2(j.in.data(), size_t(j.len), sum);
+            store_checksum2(j.in.chars(), size_t(j.len), sum);
             if (memcmp(sum, j.record.compressed_sum2, k_sum_length) != 0) {
                 j.out_len = -3; // Z_DATA_ERROR: the stored bytes are not the ones recorded
                 return;

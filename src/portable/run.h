@@ -12,6 +12,7 @@
 #include "portable/store_file.h"
 #include "protect/cipher.h"
 #include "transfer/checksum.h"
+#include "util/raw_buffer.h"
 
 namespace vomra {
 
@@ -104,7 +105,7 @@ void copy_attributes(int fd, const struct stat &st);
 
 struct ChunkJob {
     // In: the plain chunk (coding) or the ciphertext (decoding).
-    std::vector<char> in;
+    RawBuffer in;
     int32_t len = 0;
     int32_t compressed_len = 0; // decoding: the chunk's compressed length
     bool large = false;         // coding: fill a block record
@@ -116,7 +117,7 @@ struct ChunkJob {
     Md5Stream *digest = nullptr; // takes the plain bytes (coding: the input, decoding: the
                                  // output), in queue order
     // Out.
-    std::vector<unsigned char> out;
+    RawBuffer out;
     int out_len = 0; // coded length, or plain length, or a negative error
     int out_clen = 0;
 };

@@ -116,9 +116,12 @@ struct Sender {
             return ok;
         }
         // The matched block's count and the progress line update (only a
-        // mapped file shows them on the way), in stream order.
-        const bool show = opt.do_progress && !opt.web_res && info.mapped;
-        if (!pipe) {
+        // mapped file shows them on the way), in stream order. The counts are
+        // read only by progress lines and once the pipe is drained: without
+        // progress lines they are taken here, not through a call per block.
+        const bool lines = opt.do_progress && !opt.web_res;
+        const bool show = lines && info.mapped;
+        if (!pipe || !lines) {
             note_block(block_len, show, last_match, len, info.fname, mode);
         } else if (block_len || show) {
             pipe->push_call([block_len, show, at = last_match, total = len, name = info.fname,
@@ -298,6 +301,7 @@ struct FileEnd {
     bool ok;
     bool unread; // some data could not be read
     int64_t data_transfer;
+    int32_t hash_hits, false_alarms, matches; // the file's own
     std::shared_ptr<FileTotals> totals;
     FileDone done;
 };
@@ -338,6 +342,12 @@ int end_file(const FileEnd &e, const unsigned char *md5) {
     write_int(e.f, static_cast<int32_t>(md5_text.size()));
     write_buf(e.f, md5_text.data(), md5_text.size());
     stats.literal_data += e.data_transfer;
+    // The run's totals count the files that went out whole.
+    if (opt.verbose > 2)
+        rprintf(FINFO, "false_alarms=%d hash_hits=%d matches=%d\n", e.false_alarms, e.hash_hits, e.matches);
+    match_counters.total_hash_hits += e.hash_hits;
+    match_counters.total_false_alarms += e.false_alarms;
+    match_counters.total_matches += e.matches;
     return 1;
 }
 
@@ -373,13 +383,21 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
         snd.hash_search = true;
         ok = snd.search();
     }
-    if (ok) {
-        match_counters.total_hash_hits += match_counters.hash_hits;
-        match_counters.total_false_alarms += match_counters.false_alarms;
-        match_counters.total_matches += match_counters.matches;
-    }
-    FileEnd end{f,      len,           info, snd.mode,         static_cast<int>(s.version), search, snd.reached_end,
-                ok != 0, buf.status != 0, snd.data_transfer, snd.totals,                  std::move(done)};
+    FileEnd end{f,
+                len,
+                info,
+                snd.mode,
+                static_cast<int>(s.version),
+                search,
+                snd.reached_end,
+                ok != 0,
+                buf.status != 0,
+                snd.data_transfer,
+                match_counters.hash_hits,
+                match_counters.false_alarms,
+                match_counters.matches,
+                snd.totals,
+                std::move(done)};
     if (pipe) {
         pipe->end_file();
         pipe->push_call([end = std::move(end)](const unsigned char *md5) {
@@ -390,12 +408,7 @@ int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFil
     }
     unsigned char md5[16] = {};
     if (snd.reached_end) sum_end_sum_md5(reinterpret_cast<char *>(md5));
-    const int sent = end_file(end, md5);
-    if (sent && opt.verbose > 2)
-        rprintf(FINFO, "false_alarms=%d hash_hits=%d matches=%d\n", match_counters.false_alarms,
-                match_counters.hash_hits, match_counters.matches);
-    if (end.done) end.done(sent);
-    return sent;
+    return end_file(end, md5);
 }
 
 int hash_search_for_restore(int f_out, sum_struct &s, map_struct &buf, int64_t len, int fd,

@@ -47,10 +47,10 @@ using FileDone = std::function<void(int ok)>;
 // Sends one file (`len` bytes, read through `buf`) against the block list
 // `s`: the token stream, the end token, the 16-byte transfer checksum and the
 // file's MD5 text. Returns 1, or 0 after a failure (the file then ends with
-// the end token, a checksum the server rejects and an empty MD5 text); `done`
-// gets the same. With `pipe` (the sender run's), everything goes through it
-// and the file's end is sent when the pipe gets there: the result is then
-// 1, and `done` tells.
+// the end token, a checksum the server rejects and an empty MD5 text). With
+// `pipe` (the sender run's), everything goes through it and the file's end is
+// sent when the pipe gets there: the result is then 1, and `done` (called
+// only then) tells the outcome.
 int match_sums(int f, sum_struct &s, map_struct &buf, int64_t len, const SendFileInfo &info,
                ChunkPipe *pipe = nullptr, FileDone done = nullptr);
 

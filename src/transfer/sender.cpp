@@ -349,7 +349,7 @@ void send_files(file_list &flist, int f_out, int f_in) {
         };
         // Through the pipe, which holds copies of the data, the file is done
         // with here and its end comes when the pipe gets there.
-        const int ok = match_sums(f_out, s, mbuf, st.st_size, info, pipe, pipe ? done : FileDone());
+        const int ok = match_sums(f_out, s, mbuf, st.st_size, info, pipe, done);
         *read_error = unmap_file(mbuf);
         close(fd);
         if (!pipe) done(ok);
